@@ -1,0 +1,129 @@
+#include "util/strict_json.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace util {
+namespace {
+
+using nlohmann::json;
+
+// Builds the document from SAX events so repeated members can be seen; nlohmann's own DOM
+// builder silently keeps the last one.
+class StrictBuilder final : public nlohmann::json_sax<json> {
+ public:
+  explicit StrictBuilder(const StrictJsonOptions& options) : options_(options) {}
+
+  std::optional<json> take() {
+    if (failed_ || !root_) return std::nullopt;
+    return std::move(*root_);
+  }
+
+  bool null() override { return put(json(nullptr)); }
+  bool boolean(bool v) override { return put(json(v)); }
+  bool number_integer(number_integer_t v) override { return put(json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return put(json(v)); }
+  bool string(string_t& v) override { return put(json(std::move(v))); }
+  bool binary(binary_t&) override { return fail(); }
+
+  bool start_object(std::size_t) override { return open(json::object()); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(json::array()); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& k) override {
+    Frame& top = stack_.back();
+    if (top.value->contains(k)) {
+      if (!merge_here()) return fail();
+    }
+    top.key = std::move(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return fail();
+  }
+
+ private:
+  struct Frame {
+    json* value;
+    std::string key;
+  };
+
+  bool fail() {
+    failed_ = true;
+    return false;
+  }
+
+  bool merge_here() {
+    if (!options_.merge_duplicates) return false;
+    std::vector<std::string> path;
+    for (std::size_t i = 0; i + 1 < stack_.size(); ++i)
+      path.push_back(stack_[i].value->is_object() ? stack_[i].key : std::string());
+    return options_.merge_duplicates(path);
+  }
+
+  json* place(json&& v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &*root_;
+    }
+    Frame& top = stack_.back();
+    if (top.value->is_array()) {
+      top.value->push_back(std::move(v));
+      return &top.value->back();
+    }
+    json& slot = (*top.value)[top.key];
+    slot = std::move(v);
+    return &slot;
+  }
+
+  bool put(json&& v) {
+    place(std::move(v));
+    return true;
+  }
+
+  bool open(json&& v) {
+    if (stack_.size() >= options_.max_depth) return fail();
+    stack_.push_back(Frame{place(std::move(v)), {}});
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  const StrictJsonOptions& options_;
+  std::optional<json> root_;
+  std::vector<Frame> stack_;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+std::optional<json> parse_strict_json(std::string_view text, const StrictJsonOptions& options) {
+  // nlohmann skips a UTF-8 byte-order mark on its own; the shell's files must not start with one.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  StrictBuilder builder(options);
+  bool ok = false;
+  try {
+    ok = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!ok) return std::nullopt;
+  return builder.take();
+}
+
+std::optional<std::string> read_small_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(buffer).str();
+}
+
+}  // namespace util

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace util {
+
+// Reading of JSON that the shell takes from files and pages. Stricter than a plain parse:
+// a byte-order mark, invalid UTF-8, text after the value, nesting deeper than `max_depth` and a
+// member given twice in one object all make the text unusable. Objects whose path
+// `merge_duplicates` accepts keep the last value of a repeated member instead (shell.json's
+// "headers").
+struct StrictJsonOptions {
+  std::size_t max_depth = 128;
+  // Path of an object as the member names leading to it from the top ("" elements for arrays).
+  std::function<bool(const std::vector<std::string>& object_path)> merge_duplicates;
+};
+
+std::optional<nlohmann::json> parse_strict_json(std::string_view text,
+                                                const StrictJsonOptions& options = {});
+
+// Reads a whole small file; none when it is missing or cannot be read.
+std::optional<std::string> read_small_file(const std::string& path);
+
+}  // namespace util
