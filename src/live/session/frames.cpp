@@ -1,0 +1,172 @@
+#include "live/session/frames.h"
+
+#include <sodium.h>
+
+#include <array>
+
+#include "live/session/hkdf.h"
+#include "live/session/protocol_texts.h"
+
+namespace live {
+namespace {
+
+static_assert(crypto_aead_chacha20poly1305_ietf_ABYTES == kFrameTagSize);
+static_assert(crypto_aead_chacha20poly1305_ietf_NPUBBYTES == 12);
+static_assert(crypto_aead_chacha20poly1305_ietf_KEYBYTES == Key32::size());
+
+using Header = std::array<std::uint8_t, kFrameHeaderSize>;
+using Nonce = std::array<std::uint8_t, crypto_aead_chacha20poly1305_ietf_NPUBBYTES>;
+
+void put_be64(std::uint8_t* out, std::uint64_t value) {
+  for (int i = 7; i >= 0; --i) {
+    out[i] = static_cast<std::uint8_t>(value);
+    value >>= 8;
+  }
+}
+
+std::uint64_t get_be64(const std::uint8_t* in) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < 8; ++i) value = (value << 8) | in[i];
+  return value;
+}
+
+Header make_header(FrameKind kind, std::uint8_t generation, std::uint64_t counter) {
+  Header header{kFrameVersion, static_cast<std::uint8_t>(kind), generation};
+  put_be64(header.data() + 3, counter);
+  return header;
+}
+
+Nonce make_nonce(std::uint8_t direction, std::uint8_t generation, std::uint64_t counter) {
+  Nonce nonce{direction, generation, 0, 0};
+  put_be64(nonce.data() + 4, counter);
+  return nonce;
+}
+
+}  // namespace
+
+std::string_view frame_error_text(FrameError error) {
+  switch (error) {
+    case FrameError::bad_frame:
+      return "bad_frame";
+    case FrameError::order:
+      return "order";
+    case FrameError::role:
+      return "role";
+    case FrameError::exhausted:
+      return "exhausted";
+  }
+  return "bad_frame";
+}
+
+FrameKeys host_frame_keys(const Key32& resume, const Key32& host_to_joiner,
+                          const Key32& joiner_to_host) {
+  FrameKeys keys;
+  keys.resume = resume;
+  keys.send = {host_to_joiner, 0, kHostDirection, 0};
+  keys.recv = {joiner_to_host, 0, kJoinerDirection, 0};
+  keys.max_recv_generation = 0;
+  keys.host = true;
+  return keys;
+}
+
+FrameKeys joiner_frame_keys(const Key32& resume, const Key32& host_to_joiner,
+                            const Key32& joiner_to_host) {
+  FrameKeys keys;
+  keys.resume = resume;
+  keys.send = {joiner_to_host, 0, kJoinerDirection, 0};
+  keys.recv = {host_to_joiner, 0, kHostDirection, 0};
+  keys.max_recv_generation = 0;
+  keys.host = false;
+  return keys;
+}
+
+std::expected<void, FrameError> ratchet_direction(FrameDirection& direction) {
+  if (direction.generation == kMaxFrameGeneration) return std::unexpected(FrameError::exhausted);
+  direction.key = hkdf_sha256(direction.key.view(), text_bytes(kProtocolTexts.ratchet_label));
+  direction.generation += 1;
+  direction.counter = 0;
+  return {};
+}
+
+std::expected<Bytes, FrameError> seal_frame(FrameKeys& keys, FrameKind kind, ByteView payload) {
+  FrameDirection& send = keys.send;
+  if (send.counter >= kFrameCounterLimit) return std::unexpected(FrameError::exhausted);
+  if (payload.size() >= kMaxFramePayload) return std::unexpected(FrameError::bad_frame);
+  if (kind != FrameKind::data && kind != FrameKind::rekey)
+    return std::unexpected(FrameError::bad_frame);
+  if (kind == FrameKind::rekey && !payload.empty()) return std::unexpected(FrameError::bad_frame);
+
+  const Header header = make_header(kind, send.generation, send.counter);
+  const Nonce nonce = make_nonce(send.direction, send.generation, send.counter);
+  Bytes frame(kFrameHeaderSize + payload.size() + kFrameTagSize);
+  std::copy(header.begin(), header.end(), frame.begin());
+  std::uint8_t* ciphertext = frame.data() + kFrameHeaderSize;
+  crypto_aead_chacha20poly1305_ietf_encrypt_detached(
+      ciphertext, ciphertext + payload.size(), nullptr, payload.data(), payload.size(),
+      header.data(), header.size(), nullptr, nonce.data(), send.key.data());
+  send.counter += 1;
+  return frame;
+}
+
+std::expected<OpenedFrame, FrameError> open_frame(FrameKeys& keys, ByteView frame) {
+  if (frame.size() < kMinFrameSize || frame[0] != kFrameVersion || frame[1] > 1)
+    return std::unexpected(FrameError::bad_frame);
+  const auto kind = static_cast<FrameKind>(frame[1]);
+  if (kind == FrameKind::rekey && keys.host) return std::unexpected(FrameError::role);
+
+  const std::uint8_t generation = frame[2];
+  const std::uint64_t counter = get_be64(frame.data() + 3);
+  // All work happens on a copy of the receive direction, so that every refusal leaves the key
+  // block as it was.
+  FrameDirection candidate = keys.recv;
+  if (generation < candidate.generation) return std::unexpected(FrameError::order);
+  if (generation > candidate.generation) {
+    if (generation > keys.max_recv_generation) return std::unexpected(FrameError::order);
+    while (candidate.generation < generation) {
+      if (!ratchet_direction(candidate)) return std::unexpected(FrameError::exhausted);
+    }
+  }
+  if (counter != candidate.counter) return std::unexpected(FrameError::order);
+
+  const std::size_t payload_size = frame.size() - kMinFrameSize;
+  // A rekey marker carries nothing; refusing it before decryption keeps the key block untouched.
+  if (kind == FrameKind::rekey && payload_size != 0) return std::unexpected(FrameError::bad_frame);
+
+  const Nonce nonce = make_nonce(candidate.direction, generation, counter);
+  OpenedFrame opened{kind, Bytes(payload_size)};
+  const std::uint8_t* ciphertext = frame.data() + kFrameHeaderSize;
+  if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(
+          opened.payload.data(), nullptr, ciphertext, payload_size, ciphertext + payload_size,
+          frame.data(), kFrameHeaderSize, nonce.data(), candidate.key.data()) != 0)
+    return std::unexpected(FrameError::bad_frame);
+  candidate.counter = counter + 1;
+
+  if (kind == FrameKind::data) {
+    keys.recv = candidate;
+    return opened;
+  }
+  // A rekey marker (only a joiner gets here): both directions move one generation on.
+  FrameDirection send = keys.send;
+  if (!ratchet_direction(candidate) || !ratchet_direction(send))
+    return std::unexpected(FrameError::exhausted);
+  keys.recv = candidate;
+  keys.send = send;
+  keys.max_recv_generation = keys.recv.generation;
+  return opened;
+}
+
+std::expected<Bytes, FrameError> rekey_host(FrameKeys& keys) {
+  if (!keys.host) return std::unexpected(FrameError::role);
+  if (keys.max_recv_generation == kMaxFrameGeneration)
+    return std::unexpected(FrameError::exhausted);
+  FrameKeys next = keys;
+  next.max_recv_generation += 1;
+  auto marker = seal_frame(next, FrameKind::rekey, {});
+  if (!marker) return marker;
+  if (auto ratcheted = ratchet_direction(next.send); !ratcheted)
+    return std::unexpected(ratcheted.error());
+  keys = next;
+  return marker;
+}
+
+}  // namespace live

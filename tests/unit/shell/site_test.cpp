@@ -1,0 +1,220 @@
+#include "protocol/site.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class SiteTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("qm-site-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    write("index.html", "<h1>hub</h1>");
+    write("apps/sheets/index.html", "sheets");
+    write("apps/sheets/app.JS", "js");
+    write("d/a b.txt", "space");
+    write("\xC3\xA9.txt", "e-acute");
+    write(".shell/other.js", "site shell file");
+    write("noext", "n");
+    write(".hidden", "h");
+    fs::create_directories(root_ / "emptydir");
+    fs::create_directories(outside_());
+    std::ofstream(outside_() / "target.txt") << "outside";
+    fs::create_symlink(outside_() / "target.txt", root_ / "link.txt");
+  }
+  void TearDown() override {
+    fs::remove_all(root_);
+    fs::remove_all(outside_());
+  }
+  void write(const std::string& rel, const std::string& text) {
+    fs::create_directories((root_ / rel).parent_path());
+    std::ofstream(root_ / rel, std::ios::binary) << text;
+  }
+  fs::path outside_() const { return root_.string() + "-outside"; }
+  fs::path root_;
+};
+
+struct ResolveCase {
+  std::string_view path;
+  std::optional<std::string_view> file;  // relative to the root
+};
+
+constexpr ResolveCase kResolveCases[] = {
+    {"/", "index.html"},
+    {"", "index.html"},
+    {"/index.html", "index.html"},
+    {"///index.html", "index.html"},
+    {"/apps/sheets/", "apps/sheets/index.html"},
+    {"/apps/sheets", "apps/sheets/index.html"},
+    {"/apps//sheets/./index.html", "apps/sheets/index.html"},
+    {"/apps%2Fsheets%2Findex.html", "apps/sheets/index.html"},
+    {"/d/a%20b.txt", "d/a b.txt"},
+    {"/%C3%A9.txt", "\xC3\xA9.txt"},
+    {"/%c3%a9.txt", "\xC3\xA9.txt"},
+    {"/apps/nothing", std::nullopt},
+    {"/emptydir", std::nullopt},
+    {"/./index.html", std::nullopt},
+    {"/apps/../index.html", std::nullopt},
+    {"/apps/%2e%2e/index.html", std::nullopt},
+    {"/a%5Cb", std::nullopt},
+    {"/a\\b", std::nullopt},
+    {"/index.html%00", std::nullopt},
+    {"/c:/index.html", std::nullopt},
+    {"/%zz", std::nullopt},
+    {"/%4", std::nullopt},
+    {"/%", std::nullopt},
+    {"/%FF", std::nullopt},
+    {"/link.txt", "link.txt"},
+};
+
+TEST_F(SiteTree, ResolveSitePathFollowsTheTable) {
+  for (const auto& c : kResolveCases) {
+    auto got = protocol::resolve_site_path(root_, c.path);
+    if (!c.file) {
+      EXPECT_FALSE(got) << c.path;
+    } else {
+      ASSERT_TRUE(got) << c.path;
+      EXPECT_EQ(*got, root_ / std::string(*c.file)) << c.path;
+    }
+  }
+}
+
+TEST_F(SiteTree, ServesSiteFilesWithExtraHeadersFirst) {
+  protocol::Site site{root_, {{"Content-Security-Policy", "default-src 'self'"}}};
+  auto ok = protocol::serve_site_request(site, "/apps/sheets/app.JS", "GET", {});
+  EXPECT_EQ(ok.status, 200);
+  const shell::HeaderList expected{{"Content-Security-Policy", "default-src 'self'"},
+                                   {"Content-Type", "text/javascript; charset=utf-8"},
+                                   {"X-Content-Type-Options", "nosniff"},
+                                   {"Cache-Control", "no-cache"}};
+  EXPECT_EQ(ok.headers, expected);
+  EXPECT_EQ(ok.body, "js");
+
+  auto head = protocol::serve_site_request(site, "/apps/sheets/app.JS", "HEAD", {});
+  EXPECT_EQ(head.headers, expected);
+  EXPECT_EQ(head.body, "");
+
+  auto missing = protocol::serve_site_request(site, "/nope", "HEAD", {});
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "Not found");
+  const shell::HeaderList not_found{{"Content-Security-Policy", "default-src 'self'"},
+                                    {"Content-Type", "text/plain; charset=utf-8"}};
+  EXPECT_EQ(missing.headers, not_found);
+}
+
+TEST_F(SiteTree, ShellResourcesByExactPathOnly) {
+  protocol::Site site{root_, {}};
+  auto resources = [](std::string_view path) -> std::optional<std::string_view> {
+    if (path == "/.shell/lang/en.json") return std::string_view("{}");
+    return std::nullopt;
+  };
+  auto hit = protocol::serve_site_request(site, "/.shell/lang/en.json", "GET", resources);
+  EXPECT_EQ(hit.status, 200);
+  const shell::HeaderList shell_headers{{"Content-Type", "application/json"},
+                                        {"X-Content-Type-Options", "nosniff"}};
+  EXPECT_EQ(hit.headers, shell_headers);
+  EXPECT_EQ(hit.body, "{}");
+  EXPECT_EQ(protocol::serve_site_request(site, "/.shell/LANG/en.json", "GET", resources).status,
+            404);
+  EXPECT_EQ(protocol::serve_site_request(site, "//.shell/lang/en.json", "GET", resources).status,
+            404);
+  EXPECT_EQ(protocol::serve_site_request(site, "/.shell/other.js", "GET", resources).body,
+            "site shell file");
+}
+
+TEST_F(SiteTree, UnreadableFileIs500WithOnlyTheExtraHeaders) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  fs::permissions(root_ / "noext", fs::perms::none);
+  protocol::Site site{root_, {{"X-A", "1"}}};
+  auto r = protocol::serve_site_request(site, "/noext", "GET", {});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.headers, (shell::HeaderList{{"X-A", "1"}}));
+  EXPECT_EQ(r.body, "");
+}
+
+TEST_F(SiteTree, InvalidExtraHeaderFailsClosed) {
+  for (const auto& [name, value] : shell::HeaderList{{"Bad Name", "v"},
+                                                     {"X", "a\r\nSet-Cookie: x"},
+                                                     {"", "v"},
+                                                     {"X", std::string("\0", 1)}}) {
+    protocol::Site site{root_, {{name, value}}};
+    auto r = protocol::serve_site_request(site, "/", "GET", {});
+    EXPECT_EQ(r.status, 500) << name;
+    EXPECT_TRUE(r.headers.empty());
+    EXPECT_TRUE(r.body.empty());
+  }
+}
+
+struct TypeCase {
+  std::string_view name;
+  std::string_view type;
+};
+
+constexpr TypeCase kTypeCases[] = {
+    {"a.html", "text/html; charset=utf-8"},
+    {"A.HTML", "text/html; charset=utf-8"},
+    {"x.mjs", "text/javascript; charset=utf-8"},
+    {"m.json", "application/json; charset=utf-8"},
+    {"a.map", "application/json; charset=utf-8"},
+    {"w.wasm", "application/wasm"},
+    {"i.SVG", "image/svg+xml"},
+    {"f.woff2", "font/woff2"},
+    {"noext", "application/octet-stream"},
+    {".hidden", "application/octet-stream"},
+    {"trailing.", "application/octet-stream"},
+    {"a.tar.zip", "application/zip"},
+    {"bad\xFF.html", "application/octet-stream"},
+    {"x.xsd", "application/xml"},
+};
+
+TEST(ContentType, FollowsTheExtensionTable) {
+  for (const auto& c : kTypeCases)
+    EXPECT_EQ(protocol::content_type_for_file(c.name), c.type) << c.name;
+  EXPECT_EQ(protocol::content_type_for_shell_resource("/.shell/i18n.js"),
+            "text/javascript; charset=utf-8");
+  EXPECT_EQ(protocol::content_type_for_shell_resource("/.shell/lang/es-MX.json"),
+            "application/json");
+  EXPECT_EQ(protocol::content_type_for_shell_resource("/.shell/carry.html"),
+            "text/html; charset=utf-8");
+}
+
+struct OriginCase {
+  std::string_view url;
+  bool own;
+};
+
+constexpr OriginCase kOriginCases[] = {
+    {"about:blank", true},
+    {"blob:quillmar://localhost/3f1c", true},
+    {"data:text/plain,hi", true},
+    {"quillmar://localhost/index.html", true},
+    {"http://quillmar.localhost:8080/x", true},
+    {"https://quillmar.localhost/", true},
+    {"https://example.com/", false},
+    {"https://quillmar.localhost.evil.com/", false},
+    {"http://localhost/", false},
+    {"file:///etc/passwd", false},
+    {"javascript:alert(1)", false},
+    {"http:quillmar.localhost", false},
+    {"nonsense", false},
+};
+
+TEST(IsOwnOrigin, FollowsTheSchemeTable) {
+  for (const auto& c : kOriginCases) EXPECT_EQ(protocol::is_own_origin(c.url), c.own) << c.url;
+}
+
+TEST(StartUrl, ResolvesAgainstTheSchemeBase) {
+  EXPECT_EQ(protocol::start_url("index.html"), "quillmar://localhost/index.html");
+  EXPECT_EQ(protocol::start_url(".shell/carry.html"), "quillmar://localhost/.shell/carry.html");
+  EXPECT_EQ(protocol::start_url("apps/sheets/index.html?open=1"),
+            "quillmar://localhost/apps/sheets/index.html?open=1");
+}
+
+}  // namespace
