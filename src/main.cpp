@@ -1,1 +1,6 @@
-int main() { return 0; }
+#include "shell/run.h"
+
+int main(int argc, char** argv) {
+  shell::prepare_process();
+  return shell::run(argc, argv);
+}

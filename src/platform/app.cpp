@@ -1,0 +1,80 @@
+#include "platform/app.h"
+
+#include <cstdio>
+
+#include "platform/icon.h"
+
+namespace platform {
+
+App::App(std::string app_id, AppHooks hooks)
+    : app_id_(std::move(app_id)), hooks_(std::move(hooks)), folders_(app_folders(app_id_)) {
+  if (folders_.config) window_state_.set_file(*folders_.config / windows::kWindowStateFileName);
+}
+
+App::~App() = default;
+
+WebKitWebContext* App::web_context() {
+  if (!web_context_) {
+    GObjectPtr<WebKitWebsiteDataManager> data;
+    if (folders_.local_data) {
+      std::string base = folders_.local_data->string();
+      std::string cache = (std::filesystem::path(g_get_user_cache_dir()) / app_id_).string();
+      data.reset(webkit_website_data_manager_new("base-data-directory", base.c_str(),
+                                                 "base-cache-directory", cache.c_str(), nullptr));
+    } else {
+      data.reset(webkit_website_data_manager_new_ephemeral());
+    }
+    web_context_.reset(webkit_web_context_new_with_website_data_manager(data.get()));
+    if (hooks_.configure_context) hooks_.configure_context(*this, web_context_.get());
+  }
+  return web_context_.get();
+}
+
+void App::quit() {
+  if (gtk_app_) g_application_quit(G_APPLICATION(gtk_app_.get()));
+}
+
+void App::on_startup(GApplication*, gpointer) {
+  set_default_window_icon();
+}
+
+int App::on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer data) {
+  auto* self = static_cast<App*>(data);
+  int argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(cmdline, &argc);
+  CommandLine args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);  // the program's path is not an item
+  g_strfreev(argv);
+  const gchar* cwd = g_application_command_line_get_cwd(cmdline);
+  std::string dir = cwd ? cwd : "";
+
+  if (self->set_up_) {
+    if (self->hooks_.second_instance) self->hooks_.second_instance(*self, args, dir);
+    return 0;
+  }
+  self->set_up_ = true;
+  auto result = self->hooks_.setup ? self->hooks_.setup(*self, args, dir)
+                                   : std::expected<void, std::string>{};
+  if (!result) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", result.error().c_str());
+    self->quit();
+    return 1;
+  }
+  if (self->hooks_.after_setup) self->hooks_.after_setup(*self);
+  return 0;
+}
+
+int App::run(int argc, char** argv) {
+  // Window places need positions, which Wayland does not give: prefer X11 where it exists.
+  gdk_set_allowed_backends("x11,*");
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "Quillmar desktop shell failed to start: cannot open display\n");
+    return 1;
+  }
+  gtk_app_.reset(gtk_application_new(app_id_.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
+  g_signal_connect(gtk_app_.get(), "startup", G_CALLBACK(on_startup), this);
+  g_signal_connect(gtk_app_.get(), "command-line", G_CALLBACK(on_command_line), this);
+  return g_application_run(G_APPLICATION(gtk_app_.get()), argc, argv);
+}
+
+}  // namespace platform

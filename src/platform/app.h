@@ -1,0 +1,74 @@
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/folders.h"
+#include "platform/gobj.h"
+#include "platform/window_state.h"
+#include "platform/windows.h"
+#include "shell/states.h"
+
+namespace platform {
+
+class App;
+
+using CommandLine = std::vector<std::string>;
+
+struct AppHooks {
+  // Runs once, on the primary instance's first command line, before the loop serves anything else.
+  std::function<std::expected<void, std::string>(App&, const CommandLine& args,
+                                                 const std::string& cwd)>
+      setup;
+  // A later launch of the program: its arguments (without the program path) and working folder.
+  std::function<void(App&, const CommandLine& args, const std::string& cwd)> second_instance;
+  // Every web context the shell makes passes through here (the scheme, the extension folder).
+  std::function<void(App&, WebKitWebContext*)> configure_context;
+  // Called on the event-loop thread right after a successful setup (tests drive the shell here).
+  std::function<void(App&)> after_setup;
+};
+
+// The application: one GtkApplication (single instance over D-Bus), its windows, its states and the
+// suite's web context. Lives for the whole process, on the event-loop thread.
+class App {
+ public:
+  App(std::string app_id, AppHooks hooks);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Runs the event loop until the last window closes; answers the exit status.
+  int run(int argc, char** argv);
+  void quit();
+
+  const std::string& app_id() const { return app_id_; }
+  const AppFolders& folders() const { return folders_; }
+  GtkApplication* gtk() const { return gtk_app_.get(); }
+  WindowRegistry& windows() { return windows_; }
+  shell::States& states() { return states_; }
+  WindowStateStore& window_state() { return window_state_; }
+
+  // The suite's own web context (its profile lives in the local-data folder); made on first use.
+  WebKitWebContext* web_context();
+
+ private:
+  static int on_command_line(GApplication* app, GApplicationCommandLine* cmdline, gpointer self);
+  static void on_startup(GApplication* app, gpointer self);
+
+  std::string app_id_;
+  AppHooks hooks_;
+  AppFolders folders_;
+  GObjectPtr<GtkApplication> gtk_app_;
+  GObjectPtr<WebKitWebContext> web_context_;
+  WindowRegistry windows_;
+  shell::States states_;
+  WindowStateStore window_state_;
+  bool set_up_ = false;
+};
+
+}  // namespace platform

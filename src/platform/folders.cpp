@@ -1,0 +1,35 @@
+#include "platform/folders.h"
+
+#include <glib.h>
+
+#include <system_error>
+
+namespace platform {
+namespace {
+
+std::optional<std::filesystem::path> under(const char* base, std::string_view app_id) {
+  if (!base || !*base) return std::nullopt;
+  return std::filesystem::path(base) / std::string(app_id);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> executable_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return exe.parent_path();
+}
+
+AppFolders app_folders(std::string_view app_id) {
+  AppFolders folders;
+  folders.data = under(g_get_user_data_dir(), app_id);
+  folders.local_data = folders.data;  // one data folder on this platform
+  folders.config = under(g_get_user_config_dir(), app_id);
+  // Installed as <prefix>/bin/quillmar-desktop with resources in <prefix>/lib/quillmar-desktop.
+  if (auto dir = executable_dir())
+    folders.resource = dir->parent_path() / "lib" / "quillmar-desktop";
+  return folders;
+}
+
+}  // namespace platform

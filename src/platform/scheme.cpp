@@ -1,0 +1,99 @@
+#include "platform/scheme.h"
+
+#include <gio/gio.h>
+#include <libsoup/soup.h>
+
+#include <thread>
+
+#include "platform/gobj.h"
+#include "platform/main_thread.h"
+#include "util/url.h"
+
+namespace platform {
+namespace {
+
+constexpr std::string_view kResourcePrefix = "/com/quillmar/orvane";
+
+struct SchemeHandler {
+  SchemeServer server;
+};
+
+const char* reason_phrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 404:
+      return "Not Found";
+    default:
+      return "Internal Server Error";
+  }
+}
+
+void finish(GObjectPtr<WebKitURISchemeRequest> request, protocol::Response response) {
+  auto* body = new std::string(std::move(response.body));
+  GBytesPtr bytes(g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body));
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+  GObjectPtr<WebKitURISchemeResponse> reply(webkit_uri_scheme_response_new(
+      stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
+  webkit_uri_scheme_response_set_status(reply.get(), static_cast<guint>(response.status),
+                                        reason_phrase(response.status));
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : response.headers) {
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+    if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
+      webkit_uri_scheme_response_set_content_type(reply.get(), value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(reply.get(), headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request.get(), reply.get());
+}
+
+void on_request(WebKitURISchemeRequest* raw, gpointer data) {
+  auto* handler = static_cast<SchemeHandler*>(data);
+  auto request = ref_object(raw);
+  const char* uri = webkit_uri_scheme_request_get_uri(raw);
+  std::string path = "/";
+  if (auto parsed = util::parse_url(uri ? uri : "")) path = parsed->path;
+  const char* method = webkit_uri_scheme_request_get_http_method(raw);
+  std::string method_text = method ? method : "GET";
+  SchemeServer server = handler->server;
+  std::thread([request = std::move(request), server = std::move(server), path = std::move(path),
+               method_text = std::move(method_text)]() mutable {
+    protocol::Response response;
+    try {
+      response = server(path, method_text);
+    } catch (...) {
+      response = protocol::Response{500, {}, {}};
+    }
+    // The request object belongs to the event loop; it is finished there, and released there too.
+    auto* held = request.release();
+    post_to_main([held, response = std::move(response)]() mutable {
+      finish(GObjectPtr<WebKitURISchemeRequest>(held), std::move(response));
+    });
+  }).detach();
+}
+
+}  // namespace
+
+void register_quillmar_scheme(WebKitWebContext* context, SchemeServer server) {
+  webkit_web_context_register_uri_scheme(context, std::string(protocol::kScheme).c_str(),
+                                         on_request, new SchemeHandler{std::move(server)},
+                                         [](gpointer p) { delete static_cast<SchemeHandler*>(p); });
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "quillmar");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "quillmar");
+}
+
+std::optional<std::string_view> shell_resource(std::string_view path) {
+  std::string name = std::string(kResourcePrefix) + std::string(path);
+  GBytes* bytes = g_resources_lookup_data(name.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  if (!bytes) return std::nullopt;
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  // Embedded resources live in the program's image for its whole life.
+  std::string_view view(data, size);
+  g_bytes_unref(bytes);
+  return view;
+}
+
+}  // namespace platform

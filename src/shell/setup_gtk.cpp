@@ -1,0 +1,76 @@
+#include "shell/setup.h"
+
+#include <cstdlib>
+
+#include "platform/app.h"
+#include "protocol/site.h"
+#include "shell/site_root.h"
+#include "shell/suite_webview.h"
+#include "util/strict_json.h"
+#include "windows/window_state_file.h"
+
+namespace shell {
+namespace {
+
+constexpr platform::Size kHubInnerSize{1440, 900};
+
+std::optional<std::filesystem::path> in_folder(const std::optional<std::filesystem::path>& folder,
+                                               const char* name) {
+  if (!folder) return std::nullopt;
+  return *folder / name;
+}
+
+// The hub opens maximized unless ".window-state.json" already knows it.
+bool hub_opens_maximized(const platform::App& app) {
+  const auto& file = app.folders().config;
+  if (!file) return true;
+  auto text = util::read_small_file((*file / windows::kWindowStateFileName).string());
+  return !text || !windows::window_state_has_hub(*text);
+}
+
+}  // namespace
+
+std::expected<void, std::string> setup_shell(platform::App& app, const std::vector<std::string>&,
+                                             const std::string&) {
+  const auto& folders = app.folders();
+  States& states = app.states();
+
+  auto root = find_site_root(folders.resource, std::getenv("QUILLMAR_DESKTOP_ROOT"));
+  auto config_dir = parent_folder(root);
+  ShellConfig config =
+      read_shell_config(config_dir ? std::optional(*config_dir / "shell.json") : std::nullopt);
+  std::string name = display_name(config);
+  bool sign_in = config.account.value_or(true);
+
+  states.suite =
+      std::make_unique<windows::Suite>(root, in_folder(folders.data, "places.json"), config.suite);
+  states.live = std::make_unique<LiveRegistry>(root.string(), config.suite);
+  states.site = std::make_unique<protocol::Site>(protocol::Site{root, config.headers});
+  states.control = std::make_unique<control::Control>();
+  states.launch = std::make_unique<files::Launch>();
+  states.links = std::make_unique<links::Links>();
+  states.launch_apps = std::make_unique<links::LaunchApps>();
+  states.config = std::make_unique<ShellConfig>(config);
+  states.account = account::make_account(app.app_id(), name, sign_in);
+  states.flags =
+      std::make_unique<ShellFlags>(ShellFlags{shell_flags_script(config.account, config.suite)});
+
+  auto prefs_path = in_folder(folders.data, "updates.json");
+  states.updates = std::make_unique<updates::Updates>(config.updates, prefs_path,
+                                                      updates::read_prefs(prefs_path));
+
+  bool maximized = hub_opens_maximized(app);
+  auto due = find_due_carries(config.suite, app.app_id(), folders.data, folders.local_data);
+  states.carry = std::make_unique<Carry>(std::move(due.carry));
+
+  auto spec = build_suite_webview(app, "main", protocol::start_url(due.first_page), name);
+  spec.inner_size = kHubInnerSize;
+  spec.maximized = maximized;
+  auto hub = platform::create_webview_window(app, std::move(spec));
+  if (!hub) return std::unexpected(hub.error());
+  WebKitSettings* settings = webkit_web_view_get_settings((*hub)->view);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  return {};
+}
+
+}  // namespace shell

@@ -1,0 +1,42 @@
+#include "shell/suite_webview.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/app.h"
+
+namespace shell {
+namespace {
+
+std::string bridge_script() {
+  GBytes* bytes = g_resources_lookup_data("/com/quillmar/orvane/bridge.js",
+                                          G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  if (!bytes) return {};
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string text(data, size);
+  g_bytes_unref(bytes);
+  return text;
+}
+
+}  // namespace
+
+platform::WebviewSpec build_suite_webview(platform::App& app, const std::string& label,
+                                          const std::string& url, const std::string& title) {
+  const auto& flags = app.states().flags;
+  if (!flags) {
+    std::fprintf(stderr, "%s\n", std::string(kMissingState).c_str());
+    std::abort();
+  }
+  platform::WebviewSpec spec;
+  spec.label = label;
+  spec.url = url;
+  spec.title = title;
+  spec.init_scripts.push_back(flags->script);
+  if (auto bridge = bridge_script(); !bridge.empty())
+    spec.init_scripts.push_back(std::move(bridge));
+  spec.min_inner_size = kSuiteMinInnerSize;
+  return spec;
+}
+
+}  // namespace shell
