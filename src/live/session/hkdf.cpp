@@ -11,7 +11,9 @@ namespace live {
 Key32 hmac_sha256(ByteView key, ByteView message) {
   crypto_auth_hmacsha256_state state;
   Key32 out;
-  crypto_auth_hmacsha256_init(&state, key.data(), key.size());
+  // The library wants a real pointer even for an empty key (an empty HKDF salt).
+  static constexpr std::uint8_t kNoKey = 0;
+  crypto_auth_hmacsha256_init(&state, key.empty() ? &kNoKey : key.data(), key.size());
   crypto_auth_hmacsha256_update(&state, message.data(), message.size());
   crypto_auth_hmacsha256_final(&state, out.data());
   sodium_memzero(&state, sizeof state);

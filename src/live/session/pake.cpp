@@ -33,10 +33,9 @@ PakeIdentities pake_identities(std::string_view context) {
 
 Key32 key_confirmation(const PakeState& state, PakeSide side) {
   const bool joiner = side == PakeSide::joiner;
-  const Key32 key =
-      hkdf_sha256(state.shared_key.view(),
-                  text_bytes(joiner ? kProtocolTexts.joiner_confirmation_label
-                                    : kProtocolTexts.host_confirmation_label));
+  const Key32 key = hkdf_sha256(state.shared_key.view(),
+                                text_bytes(joiner ? kProtocolTexts.joiner_confirmation_label
+                                                  : kProtocolTexts.host_confirmation_label));
   const ByteView role =
       text_bytes(joiner ? kProtocolTexts.joiner_role_word : kProtocolTexts.host_role_word);
   crypto_auth_hmacsha256_state mac;

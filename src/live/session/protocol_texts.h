@@ -10,12 +10,12 @@ namespace live {
 // The fixed texts of the live wire protocol. The pages' own live client carries the same values;
 // changing any of them breaks every handshake with a client built from the old ones.
 struct ProtocolTexts {
-  std::string_view salt;                      // extract salt of every hkdf_sha256
-  std::string_view joiner_identity_prefix;    // SPAKE2 identity A = prefix + key context
-  std::string_view host_identity_prefix;      // SPAKE2 identity B = prefix + key context
+  std::string_view salt;                    // extract salt of every hkdf_sha256
+  std::string_view joiner_identity_prefix;  // SPAKE2 identity A = prefix + key context
+  std::string_view host_identity_prefix;    // SPAKE2 identity B = prefix + key context
   std::string_view joiner_confirmation_label;
   std::string_view host_confirmation_label;
-  std::string_view joiner_role_word;          // first bytes of the joiner's confirmation message
+  std::string_view joiner_role_word;  // first bytes of the joiner's confirmation message
   std::string_view host_role_word;
   std::string_view joiner_to_host_frame_label;
   std::string_view host_to_joiner_frame_label;

@@ -15,8 +15,8 @@ static_assert(crypto_core_ed25519_SCALARBYTES == 32);
 
 using Element = std::array<std::uint8_t, kPakeElementSize>;
 
-// The blinding points: hashes of the seeds "M" and "N" onto the prime-order subgroup, so that nobody
-// knows their discrete logarithms.
+// The blinding points: hashes of the seeds "M" and "N" onto the prime-order subgroup, so that
+// nobody knows their discrete logarithms.
 constexpr Element kPointM = {0x15, 0xcf, 0xd1, 0x8e, 0x38, 0x59, 0x52, 0x98, 0x2b, 0x6a, 0x8f,
                              0x8c, 0x78, 0x54, 0x96, 0x3b, 0x58, 0xe3, 0x43, 0x88, 0xc8, 0xe6,
                              0xda, 0xe8, 0x91, 0xdb, 0x75, 0x64, 0x81, 0xa0, 0x23, 0x12};
@@ -50,7 +50,9 @@ std::array<std::uint8_t, 32> sha256(ByteView bytes) {
   return digest;
 }
 
-bool is_zero(const Key32& scalar) { return sodium_is_zero(scalar.data(), scalar.size()) != 0; }
+bool is_zero(const Key32& scalar) {
+  return sodium_is_zero(scalar.data(), scalar.size()) != 0;
+}
 
 }  // namespace
 

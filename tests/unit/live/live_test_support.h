@@ -27,7 +27,9 @@ inline std::string to_hex(ByteView bytes) {
   return out;
 }
 
-inline Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+inline Bytes text(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
 
 // The deterministic byte stream of python-spake2's own test suite: SHA-256 blocks of
 // "prng-<counter>-<seed>", so that its published exchange can be replayed byte for byte.
@@ -44,8 +46,7 @@ class PrgEntropy final : public Entropy {
  private:
   void next_block() {
     const std::string input = "prng-" + std::to_string(counter_++) + "-" + seed_;
-    crypto_hash_sha256(block_, reinterpret_cast<const std::uint8_t*>(input.data()),
-                       input.size());
+    crypto_hash_sha256(block_, reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
     used_ = 0;
   }
   std::string seed_;
