@@ -23,7 +23,8 @@ constexpr std::uint8_t kReservedByte = 0xc1;
 // msgpuck's own size checks assert on some truncated inputs, so the reader checks these itself
 // before letting msgpuck decode a header. 0 for the reserved byte.
 std::size_t header_size(std::uint8_t first) {
-  if (first <= 0xbf || first >= 0xe0) return 1;  // fixint, fixmap, fixarray, fixstr, negative fixint
+  if (first <= 0xbf || first >= 0xe0)
+    return 1;  // fixint, fixmap, fixarray, fixstr, negative fixint
   switch (first) {
     case 0xc0:  // nil
     case 0xc2:  // false
@@ -242,8 +243,7 @@ std::optional<Value::Kind> Reader::peek_kind() const {
       // is the top bit of the first (most significant) payload byte.
       if (input_[pos_] >= 0xe0) return Value::Kind::negative_int;
       if (remaining() < 2) return std::nullopt;
-      return (input_[pos_ + 1] & 0x80) != 0 ? Value::Kind::negative_int
-                                            : Value::Kind::unsigned_int;
+      return (input_[pos_ + 1] & 0x80) != 0 ? Value::Kind::negative_int : Value::Kind::unsigned_int;
     }
     case MP_FLOAT:
       return Value::Kind::f32;
@@ -269,8 +269,7 @@ std::expected<Reader::Header, DecodeError> Reader::read_header() {
   };
   if (at_end()) return truncated();
   const std::uint8_t first = input_[pos_];
-  if (first == kReservedByte)
-    return std::unexpected(DecodeError{DecodeFault::reserved_byte, pos_});
+  if (first == kReservedByte) return std::unexpected(DecodeError{DecodeFault::reserved_byte, pos_});
   const std::size_t size = header_size(first);
   if (remaining() < size) return truncated();
 
@@ -423,7 +422,9 @@ std::expected<Value, DecodeError> Reader::read(std::size_t depth) {
   return value;
 }
 
-std::expected<void, DecodeError> Reader::skip(std::size_t depth) { return walk(depth, nullptr); }
+std::expected<void, DecodeError> Reader::skip(std::size_t depth) {
+  return walk(depth, nullptr);
+}
 
 std::expected<std::uint32_t, DecodeError> Reader::read_container_header() {
   auto header = read_header();

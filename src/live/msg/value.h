@@ -53,8 +53,7 @@ class Value {
   Value(std::nullptr_t) {}
   Value(bool b) : data_(b) {}
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  Value(T v) {
+  requires(!std::same_as<T, bool>) Value(T v) {
     if constexpr (std::is_signed_v<T>) {
       if (v < 0) {
         data_ = static_cast<std::int64_t>(v);
