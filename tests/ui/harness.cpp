@@ -1,0 +1,110 @@
+#include "harness.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "platform/app.h"
+#include "shell/run.h"
+
+namespace uitest {
+
+TempHome::TempHome() {
+  char pattern[] = "/tmp/qm-ui-XXXXXX";
+  root = ::mkdtemp(pattern);
+  ::setenv("XDG_DATA_HOME", data().c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", config().c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+}
+
+TempHome::~TempHome() {
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+}
+
+std::filesystem::path fixture_site(const std::string& name) {
+  return std::filesystem::path(QM_SOURCE_DIR) / "tests" / "fixtures" / name / "app";
+}
+
+int run_shell(const std::filesystem::path& site_root, std::function<void(platform::App&)> body) {
+  ::setenv("QUILLMAR_DESKTOP_ROOT", site_root.c_str(), 1);
+  shell::RunOptions options;
+  options.after_setup = [body = std::move(body)](platform::App& app) {
+    // Start the test from a fresh turn of the loop so setup's caller has returned.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* pair =
+              static_cast<std::pair<std::function<void(platform::App&)>, platform::App*>*>(data);
+          pair->first(*pair->second);
+          pair->second->quit();
+          return G_SOURCE_REMOVE;
+        },
+        new std::pair<std::function<void(platform::App&)>, platform::App*>(body, &app),
+        [](gpointer data) {
+          delete static_cast<std::pair<std::function<void(platform::App&)>, platform::App*>*>(data);
+        });
+  };
+  char arg0[] = "quillmar-desktop";
+  char* argv[] = {arg0, nullptr};
+  return shell::run(1, argv, std::move(options));
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    if (!g_main_context_pending(nullptr)) g_usleep(1000);
+  }
+  return true;
+}
+
+bool wait_for_load(WebKitWebView* view) {
+  return wait_until([view] {
+    return !webkit_web_view_is_loading(view) && webkit_web_view_get_uri(view) != nullptr;
+  });
+}
+
+nlohmann::json call_js(WebKitWebView* view, const std::string& body) {
+  struct Result {
+    bool done = false;
+    nlohmann::json value;
+  };
+  // Heap-held: a call that outlives the wait must not write into a dead frame.
+  auto* result_ptr = new Result();
+  Result& result = *result_ptr;
+  std::string wrapped = "try { const v = await (async () => { " + body +
+                        " })(); return JSON.stringify(v === undefined ? null : v); } catch (e) { "
+                        "return JSON.stringify({error: String(e && e.message !== undefined ? "
+                        "e.message : e), code: e && e.code}); }";
+  webkit_web_view_call_async_javascript_function(
+      view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        auto* r = static_cast<Result*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), res, &error);
+        if (!value) {
+          r->value = {{"error", error ? error->message : "unknown"}, {"js", false}};
+          if (error) g_error_free(error);
+        } else {
+          char* text = jsc_value_to_string(value);
+          try {
+            r->value = nlohmann::json::parse(text ? text : "null");
+          } catch (...) {
+            r->value = text ? text : "";
+          }
+          g_free(text);
+          g_object_unref(value);
+        }
+        r->done = true;
+      },
+      result_ptr);
+  if (!wait_until([&] { return result.done; })) return {{"error", "timeout"}};
+  nlohmann::json value = std::move(result.value);
+  delete result_ptr;
+  return value;
+}
+
+}  // namespace uitest

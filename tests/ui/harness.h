@@ -1,0 +1,44 @@
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace platform {
+class App;
+}
+
+namespace uitest {
+
+// A private home for one test process: XDG folders in a fresh temporary folder.
+struct TempHome {
+  TempHome();
+  ~TempHome();
+  std::filesystem::path root;
+  std::filesystem::path data() const { return root / "data"; }
+  std::filesystem::path config() const { return root / "config"; }
+};
+
+std::filesystem::path fixture_site(const std::string& name = "site");
+
+// Runs the real shell in this process on `site_root` and calls `body` on the event-loop thread
+// once setup has opened the hub; quits when `body` returns. Answers the shell's exit status.
+int run_shell(const std::filesystem::path& site_root, std::function<void(platform::App&)> body);
+
+// Spins the event loop until `done` holds or the time runs out.
+bool wait_until(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+bool wait_for_load(WebKitWebView* view);
+
+// Runs `body` as an async function in the page's main world and answers its JSON result, or the
+// exception's text as {"error": ...}.
+nlohmann::json call_js(WebKitWebView* view, const std::string& body);
+
+}  // namespace uitest
