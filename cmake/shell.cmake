@@ -4,6 +4,8 @@
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0 gio-unix-2.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 libsoup-3.0 javascriptcoregtk-4.1)
 pkg_check_modules(WEBEXT REQUIRED IMPORTED_TARGET webkit2gtk-web-extension-4.1)
+# ICU: the full Unicode case mapping that folder listings sort by.
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 find_program(GLIB_COMPILE_RESOURCES glib-compile-resources REQUIRED)
 
 # Where the web-process extension is looked for: fixed at build time, never taken from the environment.
@@ -23,7 +25,7 @@ target_compile_definitions(qm_core PUBLIC
   QM_SITE_BASE_URL="${QM_SITE_BASE_URL}" QM_VERSION="${PROJECT_VERSION}"
   $<$<BOOL:${QM_TEST_BUILD}>:QM_TEST_BUILD=1>)
 target_link_libraries(qm_core PUBLIC qm_live nlohmann_json::nlohmann_json PkgConfig::SODIUM
-  OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+  OpenSSL::SSL OpenSSL::Crypto Threads::Threads PkgConfig::ICU)
 
 # ---- embedded web resources -----------------------------------------------------------------------
 file(GLOB_RECURSE QM_RESOURCE_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/resources/*)

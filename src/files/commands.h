@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "files/atomic_write.h"
+#include "files/grants.h"
+
+namespace files {
+
+// The work of the four page file commands, once the dispatcher has taken their inputs. Each
+// answers its success value or the command error text. Reading and writing whole files block:
+// run them on the blocking pool.
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline constexpr std::string_view kMissingPathText = "missing path";
+inline constexpr std::string_view kExpectedBytesText = "expected bytes";
+
+// The "x-qm-path" header's value decoded: visible ASCII and tab only, "%" and two hexadecimal
+// digits for a byte, every other byte for itself, the result well-formed UTF-8.
+std::optional<std::string> decode_path_header(std::string_view value);
+
+// qm_read_file: the whole content of a regular file.
+std::expected<Bytes, std::string> read_file(const Grants& grants, std::string_view path);
+
+// qm_write_file: `header` is the "x-qm-path" value (none when absent), `body` what the byte
+// argument rule made of the request body (none when it is not bytes). Success answers null.
+std::expected<void, std::string> write_file(const Grants& grants,
+                                            std::optional<std::string_view> header,
+                                            std::optional<ByteView> body);
+
+// qm_stat: {"size", "mtime"} of a regular file, in this order, or null for anything else.
+std::expected<nlohmann::ordered_json, std::string> stat_path(const Grants& grants,
+                                                             std::string_view path);
+
+// qm_list_dir: [{"name", "dir"}, …], folders first, then by lower-cased name.
+std::expected<nlohmann::ordered_json, std::string> list_dir(const Grants& grants,
+                                                            std::string_view path);
+
+}  // namespace files
