@@ -4,10 +4,15 @@
 
 #include "platform/icon.h"
 
+// The embedded resources (bridge script, icons, the shell's pages). Naming the bundle here links
+// its object file out of the static library, and with it the constructor that registers it.
+extern "C" GResource* qm_resources_get_resource(void);
+
 namespace platform {
 
 App::App(std::string app_id, AppHooks hooks)
     : app_id_(std::move(app_id)), hooks_(std::move(hooks)), folders_(app_folders(app_id_)) {
+  (void)qm_resources_get_resource();
   if (folders_.config) window_state_.set_file(*folders_.config / windows::kWindowStateFileName);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/channel.h"
 #include "platform/folders.h"
 #include "platform/gobj.h"
 #include "platform/window_state.h"
@@ -27,6 +28,8 @@ struct AppHooks {
       setup;
   // A later launch of the program: its arguments (without the program path) and working folder.
   std::function<void(App&, const CommandLine& args, const std::string& cwd)> second_instance;
+  // Handles the page commands of every web view.
+  CommandDispatcher dispatcher;
   // Every web context the shell makes passes through here (the scheme, the extension folder).
   std::function<void(App&, WebKitWebContext*)> configure_context;
   // Called on the event-loop thread right after a successful setup (tests drive the shell here).
@@ -52,6 +55,7 @@ class App {
   WindowRegistry& windows() { return windows_; }
   shell::States& states() { return states_; }
   WindowStateStore& window_state() { return window_state_; }
+  const CommandDispatcher& dispatcher() const { return hooks_.dispatcher; }
 
   // The suite's own web context (its profile lives in the local-data folder); made on first use.
   WebKitWebContext* web_context();

@@ -21,6 +21,13 @@ std::optional<std::filesystem::path> executable_dir() {
   return exe.parent_path();
 }
 
+std::filesystem::path web_extensions_dir() {
+  std::filesystem::path build_dir(QM_WEBEXT_BUILD_DIR);
+  auto exe = executable_dir();
+  if (exe && *exe == build_dir.parent_path()) return build_dir;
+  return std::filesystem::path(QM_WEBEXT_INSTALL_DIR);
+}
+
 AppFolders app_folders(std::string_view app_id) {
   AppFolders folders;
   folders.data = under(g_get_user_data_dir(), app_id);

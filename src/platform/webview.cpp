@@ -138,6 +138,7 @@ std::expected<WebviewWindow*, std::string> create_webview_window(App& app, Webvi
   connect(window, "destroy", on_destroy, app, spec.label);
   connect(view_widget, "notify::title", on_title, app, spec.label);
 
+  if (app.dispatcher()) attach_command_channel(app, registered.view, app.dispatcher());
   if (!spec.url.empty()) webkit_web_view_load_uri(registered.view, spec.url.c_str());
   gtk_widget_show_all(window_widget);
   return &registered;

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/config.h"
+
 namespace shell {
 
 // Where a command runs: to its end on the event-loop thread, or as a task on the shared runtime.
@@ -38,7 +40,6 @@ inline constexpr std::string_view kOffNotTheSuite = "off: not the suite";
 inline constexpr std::string_view kNotInReleaseBuilds = "not in release builds";
 inline constexpr std::string_view kNotAWebviewWindow = "current webview is not a WebviewWindow";
 inline constexpr std::string_view kPlatform = "linux";
-inline constexpr std::string_view kShellVersion = QM_VERSION;
 
 // Every command name is this long; anything else is refused without a comparison.
 inline constexpr std::size_t kShortestCommandName = 7;

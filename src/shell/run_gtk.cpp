@@ -7,7 +7,9 @@
 #include <cstdlib>
 
 #include "platform/app.h"
+#include "platform/folders.h"
 #include "platform/scheme.h"
+#include "shell/commands.h"
 #include "shell/second_launch.h"
 #include "shell/setup.h"
 
@@ -27,7 +29,10 @@ int run(int argc, char** argv, RunOptions options) {
   hooks.setup = setup_shell;
   hooks.second_instance = handle_second_instance;
   hooks.after_setup = std::move(options.after_setup);
+  hooks.dispatcher = dispatch_command;
   hooks.configure_context = [](platform::App& app, WebKitWebContext* context) {
+    webkit_web_context_set_web_extensions_directory(context,
+                                                    platform::web_extensions_dir().c_str());
     platform::register_quillmar_scheme(
         context, [&app](const std::string& path, const std::string& method) {
           const auto& site = app.states().site;

@@ -47,6 +47,9 @@ std::expected<void, std::string> setup_shell(platform::App& app, const std::vect
   states.live = std::make_unique<LiveRegistry>(root.string(), config.suite);
   states.site = std::make_unique<protocol::Site>(protocol::Site{root, config.headers});
   states.control = std::make_unique<control::Control>();
+  // Direct initialisation from the returned value: Grants owns a lock and cannot move.
+  states.grants.reset(
+      new files::Grants(files::load_grants(in_folder(folders.data, "grants.json"))));
   states.launch = std::make_unique<files::Launch>();
   states.links = std::make_unique<links::Links>();
   states.launch_apps = std::make_unique<links::LaunchApps>();

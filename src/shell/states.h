@@ -5,6 +5,7 @@
 #include "account/account.h"
 #include "carry/carry.h"
 #include "control/control.h"
+#include "files/grants.h"
 #include "files/launch.h"
 #include "links/links.h"
 #include "orvane_live/registry.h"
@@ -22,6 +23,7 @@ struct States {
   std::unique_ptr<LiveRegistry> live;
   std::unique_ptr<protocol::Site> site;
   std::unique_ptr<control::Control> control;
+  std::unique_ptr<files::Grants> grants;
   std::unique_ptr<files::Launch> launch;
   std::unique_ptr<links::Links> links;
   std::unique_ptr<links::LaunchApps> launch_apps;

@@ -66,7 +66,8 @@ bool wait_for_load(WebKitWebView* view) {
   });
 }
 
-nlohmann::json call_js(WebKitWebView* view, const std::string& body) {
+nlohmann::json call_js(WebKitWebView* view, const std::string& body,
+                       std::chrono::milliseconds limit) {
   struct Result {
     bool done = false;
     nlohmann::json value;
@@ -101,7 +102,7 @@ nlohmann::json call_js(WebKitWebView* view, const std::string& body) {
         r->done = true;
       },
       result_ptr);
-  if (!wait_until([&] { return result.done; })) return {{"error", "timeout"}};
+  if (!wait_until([&] { return result.done; }, limit)) return {{"error", "timeout"}};
   nlohmann::json value = std::move(result.value);
   delete result_ptr;
   return value;

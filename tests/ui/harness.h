@@ -39,6 +39,7 @@ bool wait_for_load(WebKitWebView* view);
 
 // Runs `body` as an async function in the page's main world and answers its JSON result, or the
 // exception's text as {"error": ...}.
-nlohmann::json call_js(WebKitWebView* view, const std::string& body);
+nlohmann::json call_js(WebKitWebView* view, const std::string& body,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 }  // namespace uitest

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <string>
+
+#include "platform/responder.h"
+#include "shell/payload.h"
+
+namespace platform {
+
+class App;
+
+// One command from a page, as the dispatcher receives it.
+struct CommandRequest {
+  std::string name;
+  std::string label;  // the calling window's label: the caller's identity
+  shell::Payload payload;
+  shell::Headers headers;
+  Responder responder;
+};
+
+// Answers false when it does not know the name; the channel then answers "Command <name> not
+// found".
+using CommandDispatcher = std::function<bool(App&, CommandRequest&&)>;
+
+// Receives the page commands of one web view. Every call is checked again here: the view must be
+// one of the shell's windows and show a quillmar://localhost/ page, whatever the web process says.
+void attach_command_channel(App& app, WebKitWebView* view, CommandDispatcher dispatcher);
+
+// Whether a view's current address is one of the shell's own pages.
+bool shows_own_page(WebKitWebView* view);
+
+}  // namespace platform

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The wire between the web-process extension and the shell: one WebKitUserMessage per call.
+//
+// Call, named "qm-invoke": (s name, b is_bytes, s json, ay inline, h fd, t size, a{ss} headers)
+//   named arguments travel as JSON text; bytes travel inline below kInlineLimit, otherwise as a
+//   sealed memfd (fd index into the message's descriptor list, -1 when none) of `size` bytes.
+// Reply: (u kind, s text, ay inline, h fd, t size)
+//   kind kReplyJson carries JSON text, kReplyBytes carries bytes like a call, kReplyError the
+//   command's error string.
+namespace channel {
+
+inline constexpr const char* kInvokeMessage = "qm-invoke";
+inline constexpr const char* kCallSignature = "(sbsayhta{ss})";
+inline constexpr const char* kReplySignature = "(usayht)";
+
+inline constexpr std::uint32_t kReplyJson = 0;
+inline constexpr std::uint32_t kReplyBytes = 1;
+inline constexpr std::uint32_t kReplyError = 2;
+
+// Below this many bytes a copy into the message is cheaper than a memfd.
+inline constexpr std::size_t kInlineLimit = 64 * 1024;
+
+}  // namespace channel

@@ -1,0 +1,61 @@
+#include "platform/memfd.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace platform {
+namespace {
+
+constexpr int kRequiredSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
+
+}  // namespace
+
+std::expected<UniqueFd, std::string> sealed_memfd(std::span<const std::uint8_t> bytes) {
+  UniqueFd fd(::memfd_create("qm-bytes", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!fd) return std::unexpected(std::string("memfd: ") + std::strerror(errno));
+  if (::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0)
+    return std::unexpected(std::string("memfd: ") + std::strerror(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n =
+        ::pwrite(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::string("memfd: ") + std::strerror(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fcntl(fd.get(), F_ADD_SEALS, kRequiredSeals) != 0)
+    return std::unexpected(std::string("memfd: ") + std::strerror(errno));
+  return fd;
+}
+
+bool is_sealed_of_size(int fd, std::uint64_t size) {
+  int seals = ::fcntl(fd, F_GET_SEALS);
+  if (seals < 0 || (seals & kRequiredSeals) != kRequiredSeals) return false;
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+         static_cast<std::uint64_t>(st.st_size) == size;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> read_sealed_memfd(int fd,
+                                                                        std::uint64_t size) {
+  if (!is_sealed_of_size(fd, size))
+    return std::unexpected(std::string("bytes: unsealed or short transfer"));
+  std::vector<std::uint8_t> out(size);
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(std::string("bytes: short transfer"));
+    done += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+}  // namespace platform

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/gobj.h"
+
+namespace platform {
+
+// A memfd holding `bytes`, sealed against growing, shrinking, writing and further sealing, so the
+// receiver may trust its size and contents.
+std::expected<UniqueFd, std::string> sealed_memfd(std::span<const std::uint8_t> bytes);
+
+// Reads a sealed memfd whose sender announced `size`. Refuses a descriptor that is not a memfd
+// sealed that way or whose size differs, and never reads past the size.
+std::expected<std::vector<std::uint8_t>, std::string> read_sealed_memfd(int fd, std::uint64_t size);
+
+// Whether `fd` is sealed as above and exactly `size` bytes long.
+bool is_sealed_of_size(int fd, std::uint64_t size);
+
+}  // namespace platform
