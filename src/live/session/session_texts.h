@@ -1,0 +1,119 @@
+#pragma once
+
+// The engine's fixed texts and limits. The pages' own live client reads these words, so they are
+// part of the wire protocol.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "live/session/session_types.h"
+
+namespace live {
+
+// Close reasons (the frame errors and "bad handshake"/"wrong code" live with their modules).
+inline constexpr std::string_view kCloseEnded = "ended";
+inline constexpr std::string_view kCloseHandshakeExpected = "handshake expected";
+inline constexpr std::string_view kCloseUnknownCode = "unknown code";
+inline constexpr std::string_view kCloseHelloExpected = "hello expected";
+inline constexpr std::string_view kCloseReplaced = "replaced";
+inline constexpr std::string_view kCloseTimeout = "timeout";
+inline constexpr std::string_view kCloseDenied = "denied";
+inline constexpr std::string_view kCloseBye = "bye";
+inline constexpr std::string_view kCloseGone = "gone";
+inline constexpr std::string_view kCloseRemoved = "removed";
+
+// Reasons of "deny".
+inline constexpr std::string_view kDenyProtocol = "protocol";
+inline constexpr std::string_view kDenyApp = "app";
+inline constexpr std::string_view kDenySchema = "schema";
+inline constexpr std::string_view kDenyRole = "role";
+inline constexpr std::string_view kDenyHostTaken = "host-taken";
+inline constexpr std::string_view kDenyFull = "full";
+inline constexpr std::string_view kDenyResume = "resume";
+inline constexpr std::string_view kDenyByHost = "host";
+
+// Reasons of "code-gone".
+inline constexpr std::string_view kGoneUsed = "used";
+inline constexpr std::string_view kGoneExpired = "expired";
+inline constexpr std::string_view kGoneWrongTries = "wrong-tries";
+inline constexpr std::string_view kGoneStopped = "stopped";
+
+// Message kinds.
+inline constexpr std::string_view kKindPake = "pake";
+inline constexpr std::string_view kKindHello = "hello";
+inline constexpr std::string_view kKindDeny = "deny";
+inline constexpr std::string_view kKindWaiting = "waiting";
+inline constexpr std::string_view kKindJoin = "join";
+inline constexpr std::string_view kKindWelcome = "welcome";
+inline constexpr std::string_view kKindPeer = "peer";
+inline constexpr std::string_view kKindHolds = "holds";
+inline constexpr std::string_view kKindCode = "code";
+inline constexpr std::string_view kKindCodeGone = "code-gone";
+inline constexpr std::string_view kKindCommit = "commit";
+inline constexpr std::string_view kKindRefuse = "refuse";
+inline constexpr std::string_view kKindPing = "ping";
+inline constexpr std::string_view kKindPong = "pong";
+inline constexpr std::string_view kKindBye = "bye";
+inline constexpr std::string_view kKindEnd = "end";
+inline constexpr std::string_view kKindRemoved = "removed";
+inline constexpr std::string_view kKindRekey = "rekey";
+inline constexpr std::string_view kKindKey = "key";
+inline constexpr std::string_view kKindInvite = "invite";
+inline constexpr std::string_view kKindUninvite = "uninvite";
+inline constexpr std::string_view kKindAssistant = "assistant";
+inline constexpr std::string_view kKindAssistantKey = "assistant-key";
+inline constexpr std::string_view kKindApprove = "approve";
+inline constexpr std::string_view kKindSnapreq = "snapreq";
+
+// Catch-up choices of the welcome.
+inline constexpr std::string_view kCatchupNone = "none";
+inline constexpr std::string_view kCatchupLog = "log";
+inline constexpr std::string_view kCatchupSnapshot = "snapshot";
+
+// Connection routes.
+inline constexpr std::string_view kViaLan = "lan";
+inline constexpr std::string_view kViaRelay = "relay";
+inline constexpr std::string_view kViaLocal = "local";
+
+// Key kids and contexts.
+inline constexpr std::string_view kRejoinKidPrefix = "h:";
+inline constexpr std::string_view kAssistantKidPrefix = "a:";
+inline constexpr std::string_view kInviteContextPrefix = "lan:";
+inline constexpr std::string_view kRelayContextPrefix = "relay:";
+inline constexpr std::string_view kRejoinContextPrefix = "rejoin:";
+inline constexpr std::string_view kAssistantContextPrefix = "assistant:";
+
+inline constexpr std::uint64_t kProtocolVersion = 1;
+inline constexpr std::uint32_t kMaxWrongTries = 3;
+inline constexpr Millis kNeverExpires = 4611686018427387903;
+inline constexpr Millis kInviteTtlDefault = 600'000;
+inline constexpr Millis kInviteTtlMin = 10'000;
+inline constexpr Millis kInviteTtlMax = 86'400'000;
+inline constexpr Millis kRelayTtlDefault = 28'800'000;
+inline constexpr Millis kAssistantTtl = 60'000;
+inline constexpr Millis kHoldLease = 30'000;
+inline constexpr std::size_t kRelayKidMax = 64;
+inline constexpr std::size_t kRelaySecretMin = 16;
+inline constexpr std::size_t kRelayContextMin = 6;
+inline constexpr std::size_t kAssistantSecretSize = 32;
+inline constexpr std::size_t kAssistantKidHexBytes = 4;
+inline constexpr std::size_t kMaxAssistantsPerOwner = 4;
+inline constexpr std::size_t kSessionIdBytes = 8;
+inline constexpr std::size_t kResumeTokenBytes = 16;
+inline constexpr std::size_t kResumeHoldsLimit = 10'000;
+
+// Texts that clients give, as kept.
+inline constexpr std::size_t kNameChars = 80;          // "name", "device"
+inline constexpr std::size_t kAssertionBytes = 2048;   // longer assertions are dropped whole
+inline constexpr std::size_t kPictureBytes = 16384;    // longer pictures are dropped whole
+inline constexpr std::size_t kDisplayTextChars = 200;  // texts given for display or record
+
+// Digits of a client's prefix: base 23 without i, l and o.
+inline constexpr std::string_view kPrefixDigits = "abcdefghjkmnpqrstuvwxyz";
+
+// An invite kid is two of 32 symbols, so at most 1,024 can exist at once. Drawing stops after this
+// many taken kids: a table that full is not given an endless loop.
+inline constexpr int kInviteDrawLimit = 4096;
+
+}  // namespace live
