@@ -11,6 +11,7 @@
 #include "platform/channel.h"
 #include "platform/folders.h"
 #include "platform/gobj.h"
+#include "platform/opener.h"
 #include "platform/window_state.h"
 #include "platform/windows.h"
 #include "shell/states.h"
@@ -57,6 +58,10 @@ class App {
   WindowStateStore& window_state() { return window_state_; }
   const CommandDispatcher& dispatcher() const { return hooks_.dispatcher; }
 
+  // The desktop's default program for outside addresses; tests put a recorder here.
+  const SystemOpener& opener() const { return opener_; }
+  void set_opener(SystemOpener opener) { opener_ = std::move(opener); }
+
   // The suite's own web context (its profile lives in the local-data folder); made on first use.
   WebKitWebContext* web_context();
 
@@ -72,6 +77,7 @@ class App {
   WindowRegistry windows_;
   shell::States states_;
   WindowStateStore window_state_;
+  SystemOpener opener_ = desktop_opener();
   bool set_up_ = false;
 };
 

@@ -80,9 +80,15 @@ void connect(gpointer instance, const char* signal, F handler, App& app, const s
                         free_link, GConnectFlags(0));
 }
 
-GObjectPtr<WebKitUserContentManager> user_content(const std::vector<std::string>& scripts) {
+GObjectPtr<WebKitUserContentManager> user_content(const std::vector<std::string>& scripts,
+                                                  bool guarded) {
   GObjectPtr<WebKitUserContentManager> manager(webkit_user_content_manager_new());
-  for (const auto& source : scripts) {
+  for (const auto& text : scripts) {
+    std::string source = text;
+    if (guarded) {
+      source = "if(navigator.userAgent.endsWith(\"" + std::string(kSuiteAgentMarker) + "\")){" +
+               text + "\n}";
+    }
     WebKitUserScript* script = webkit_user_script_new(
         source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kOwnPagesAllowList, nullptr);
@@ -101,10 +107,26 @@ std::expected<WebviewWindow*, std::string> create_webview_window(App& app, Webvi
   GtkWidget* view_widget = nullptr;
   if (spec.related) {
     view_widget = webkit_web_view_new_with_related_view(spec.related);
+    // Related views share the opener's settings; a pop-up gets its own, without the suite marker.
+    if (view_widget) {
+      GObjectPtr<WebKitSettings> own(webkit_settings_new());
+      WebKitSettings* shared = webkit_web_view_get_settings(spec.related);
+      std::string agent = webkit_settings_get_user_agent(shared);
+      if (agent.ends_with(kSuiteAgentMarker)) agent.resize(agent.size() - kSuiteAgentMarker.size());
+      webkit_settings_set_user_agent(own.get(), agent.c_str());
+      webkit_web_view_set_settings(WEBKIT_WEB_VIEW(view_widget), own.get());
+    }
   } else {
-    auto manager = user_content(spec.init_scripts);
+    auto manager = user_content(spec.init_scripts, spec.suite_view);
+    GObjectPtr<WebKitSettings> settings(webkit_settings_new());
+    if (spec.suite_view) {
+      std::string agent = webkit_settings_get_user_agent(settings.get());
+      agent += kSuiteAgentMarker;
+      webkit_settings_set_user_agent(settings.get(), agent.c_str());
+    }
     view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context(),
-                                          "user-content-manager", manager.get(), nullptr));
+                                          "user-content-manager", manager.get(), "settings",
+                                          settings.get(), nullptr));
   }
   if (!view_widget) return std::unexpected(std::string("the web view could not be created"));
 
@@ -139,8 +161,12 @@ std::expected<WebviewWindow*, std::string> create_webview_window(App& app, Webvi
   connect(view_widget, "notify::title", on_title, app, spec.label);
 
   if (app.dispatcher()) attach_command_channel(app, registered.view, app.dispatcher());
+  if (spec.on_created) spec.on_created(app, registered);
   if (!spec.url.empty()) webkit_web_view_load_uri(registered.view, spec.url.c_str());
-  gtk_widget_show_all(window_widget);
+  if (spec.show_when_ready)
+    gtk_widget_show(view_widget);
+  else
+    gtk_widget_show_all(window_widget);
   return &registered;
 }
 

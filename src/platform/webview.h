@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,7 +29,17 @@ struct WebviewSpec {
   bool maximized = false;
   // Pop-ups are related to their opener's view (same web process, window.opener works).
   WebKitWebView* related = nullptr;
+  // A suite window: its views carry a marker in their own settings, and its scripts run only where
+  // the marker is, since WebKit hands a related pop-up the opener's scripts.
+  bool suite_view = false;
+  // Shown when the page says it is ready (pop-ups, which may ask for a size and place first).
+  bool show_when_ready = false;
+  // Runs once the window exists and is registered: policies and other handlers hook in here.
+  std::function<void(App&, WebviewWindow&)> on_created;
 };
+
+// What suite views add to the engine's user agent.
+inline constexpr std::string_view kSuiteAgentMarker = " QuillmarSuite";
 
 // Creates, registers and shows the window; on the event-loop thread.
 std::expected<WebviewWindow*, std::string> create_webview_window(App& app, WebviewSpec spec);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "platform/app.h"
+#include "shell/web_policies.h"
 
 namespace shell {
 namespace {
@@ -36,6 +37,8 @@ platform::WebviewSpec build_suite_webview(platform::App& app, const std::string&
   if (auto bridge = bridge_script(); !bridge.empty())
     spec.init_scripts.push_back(std::move(bridge));
   spec.min_inner_size = kSuiteMinInnerSize;
+  spec.suite_view = true;
+  spec.on_created = attach_suite_policies;
   return spec;
 }
 

@@ -1,0 +1,175 @@
+// Where pages may go: own pages stay, outside addresses go to the browser, pop-ups are plain.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "platform/app.h"
+
+namespace {
+
+using nlohmann::json;
+
+WebKitWebView* loaded_hub(platform::App& app) {
+  auto* hub = app.windows().find("main");
+  if (!hub || !uitest::wait_for_load(hub->view)) return nullptr;
+  return hub->view;
+}
+
+// A one-shot HTTP server on loopback, so an outside page really answers.
+class TinyServer {
+ public:
+  TinyServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(fd_, 8);
+    thread_ = std::thread([this] {
+      for (int i = 0; i < 4; ++i) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[4096];
+        (void)::read(c, buf, sizeof buf);
+        const char reply[] =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5\r\nConnection: "
+            "close\r\n\r\nhello";
+        (void)::write(c, reply, sizeof reply - 1);
+        ::close(c);
+      }
+    });
+  }
+  ~TinyServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(Policy, OutsideAddressesGoToTheBrowserAndThePageStays) {
+  uitest::TempHome home;
+  TinyServer server;
+  uitest::run_shell(uitest::fixture_site("plain"), [&](platform::App& app) {
+    std::vector<std::string> opened;
+    app.set_opener([&](const std::string& url) { opened.push_back(url); });
+    WebKitWebView* view = loaded_hub(app);
+    ASSERT_NE(view, nullptr);
+    std::string answering = "http://127.0.0.1:" + std::to_string(server.port()) + "/page";
+    // A port nobody listens on (low ports are refused by the engine before any policy).
+    std::string silent = "http://127.0.0.1:" + std::to_string(closed_port()) + "/nobody";
+
+    for (const auto& url : {answering, silent}) {
+      uitest::call_js(view, "location.href = " + json(url).dump() + "; return 1;");
+      ASSERT_TRUE(uitest::wait_until([&] { return !opened.empty() && opened.back() == url; }))
+          << url;
+      uitest::wait_until([] { return false; }, std::chrono::milliseconds(300));
+      EXPECT_STREQ(webkit_web_view_get_uri(view), "quillmar://localhost/index.html");
+    }
+    EXPECT_EQ(opened, (std::vector<std::string>{answering, silent}));
+
+    // window.open of an outside page: the browser, and no window for the page.
+    json got = uitest::call_js(view, "return window.open('https://example.com/doc') === null;");
+    EXPECT_EQ(got, true);
+    EXPECT_EQ(opened.back(), "https://example.com/doc");
+    EXPECT_EQ(app.windows().labels(), std::vector<std::string>{"main"});
+
+    // An outside page in a sub-frame is not shown, and never reaches the browser.
+    std::size_t before = opened.size();
+    uitest::call_js(
+        view, "const f = document.createElement('iframe'); f.src = " + json(answering).dump() +
+                  "; document.body.appendChild(f); await new Promise(r => "
+                  "setTimeout(r, 500)); return 1;");
+    EXPECT_EQ(opened.size(), before);
+  });
+}
+
+TEST(Policy, PopupsAreNumberedAndHaveNoBridge) {
+  uitest::TempHome home;
+  uitest::run_shell(uitest::fixture_site("plain"), [&](platform::App& app) {
+    WebKitWebView* view = loaded_hub(app);
+    ASSERT_NE(view, nullptr);
+    uitest::call_js(view, "window.first = window.open('about:blank'); return 1;");
+    ASSERT_TRUE(uitest::wait_until([&] { return app.windows().find("popup-0") != nullptr; }));
+    uitest::call_js(view, "window.second = window.open('/index.html'); return 1;");
+    ASSERT_TRUE(uitest::wait_until([&] { return app.windows().find("popup-1") != nullptr; }));
+    auto* popup = app.windows().find("popup-1");
+    ASSERT_TRUE(uitest::wait_for_load(popup->view));
+    // The title starts as the hub was described, then follows the document.
+    EXPECT_TRUE(uitest::wait_until(
+        [&] { return std::string(gtk_window_get_title(popup->window)) == "plain"; }));
+    json inside = uitest::call_js(popup->view, R"(
+      return {bridge: typeof window.quillmarDesktop, flags: typeof window.__qmShellFlags,
+              invoke: typeof window.__qmInvoke};)");
+    EXPECT_EQ(inside,
+              json({{"bridge", "undefined"}, {"flags", "undefined"}, {"invoke", "function"}}));
+    // The page closes its pop-up: the window goes with it.
+    uitest::call_js(view, "window.second.close(); return 1;");
+    EXPECT_TRUE(uitest::wait_until([&] { return app.windows().find("popup-1") == nullptr; }));
+    EXPECT_NE(app.windows().find("popup-0"), nullptr);
+    // The hub keeps its bridge.
+    EXPECT_EQ(uitest::call_js(view, "return typeof window.quillmarDesktop;"), "object");
+  });
+}
+
+TEST(Policy, CrossOriginFramesHaveNoInvokeFunction) {
+  uitest::TempHome home;
+  uitest::run_shell(uitest::fixture_site("plain"), [&](platform::App& app) {
+    WebKitWebView* view = loaded_hub(app);
+    ASSERT_NE(view, nullptr);
+    json seen = uitest::call_js(view, R"(
+      const f = document.createElement('iframe');
+      f.src = 'data:text/html,<script>parent.postMessage(typeof window.__qmInvoke + "/" + typeof window.quillmarDesktop, "*")</script>';
+      const got = new Promise((r) => window.addEventListener('message', (e) => r(e.data), {once: true}));
+      document.body.appendChild(f);
+      return await got;)");
+    EXPECT_EQ(seen, "undefined/undefined");
+  });
+}
+
+TEST(Bridge, PrunedInASingleAppBuildWithoutSignIn) {
+  uitest::TempHome home;
+  uitest::run_shell(uitest::fixture_site("single"), [&](platform::App& app) {
+    WebKitWebView* view = loaded_hub(app);
+    ASSERT_NE(view, nullptr);
+    json members = uitest::call_js(view, R"(
+      const d = window.quillmarDesktop;
+      return {keys: Object.keys(d).sort(), frozen: Object.isFrozen(d),
+              flags: window.__qmShellFlags};)");
+    auto keys = members["keys"];
+    for (const char* gone : {"account", "cloud", "windows", "control", "links"})
+      EXPECT_EQ(std::find(keys.begin(), keys.end(), gone), keys.end()) << gone;
+    for (const char* kept : {"info", "readFile", "writeFile", "updates", "version"})
+      EXPECT_NE(std::find(keys.begin(), keys.end(), kept), keys.end()) << kept;
+    EXPECT_EQ(members["frozen"], true);
+    EXPECT_EQ(members["flags"],
+              json({{"account", false}, {"suite", false}, {"live", true}, {"mobile", false}}));
+  });
+}
+
+}  // namespace
