@@ -24,7 +24,8 @@ std::optional<std::filesystem::path> executable_dir() {
 std::filesystem::path web_extensions_dir() {
   std::filesystem::path build_dir(QM_WEBEXT_BUILD_DIR);
   auto exe = executable_dir();
-  if (exe && *exe == build_dir.parent_path()) return build_dir;
+  auto tree = build_dir.parent_path();
+  if (exe && (*exe == tree || exe->string().starts_with(tree.string() + "/"))) return build_dir;
   return std::filesystem::path(QM_WEBEXT_INSTALL_DIR);
 }
 
