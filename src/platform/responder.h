@@ -27,6 +27,7 @@ class Responder {
   // Bytes already in a sealed memfd (files read straight into one).
   void sealed(UniqueFd fd, std::uint64_t size) const;
   void error(std::string text) const;
+  bool answered() const { return shared_->answered.load(); }
 
  private:
   struct Shared {

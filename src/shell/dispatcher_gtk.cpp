@@ -22,6 +22,18 @@ const CommandMap& command_map() {
   return map;
 }
 
+// Runs a command; one that fails inside still answers its page, and nothing unwinds into the event
+// loop or a runtime thread.
+void run_guarded(const CommandFn& fn, platform::App& app, platform::CommandRequest& request) {
+  try {
+    fn(app, request);
+  } catch (const std::exception& e) {
+    if (!request.responder.answered()) request.responder.error(std::string("error: ") + e.what());
+  } catch (...) {
+    if (!request.responder.answered()) request.responder.error("error: internal failure");
+  }
+}
+
 }  // namespace
 
 const CommandFn* find_command_fn(std::string_view name) {
