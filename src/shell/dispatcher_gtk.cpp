@@ -52,7 +52,7 @@ bool dispatch_command(platform::App& app, platform::CommandRequest&& request) {
   if (!fn) return false;
 
   if (entry->runs == Runs::event_loop) {
-    (*fn)(app, request);
+    run_guarded(*fn, app, request);
     return true;
   }
   boost::asio::post(platform::shared_runtime(),
