@@ -56,7 +56,7 @@ bool dispatch_command(platform::App& app, platform::CommandRequest&& request) {
     return true;
   }
   boost::asio::post(platform::shared_runtime(),
-                    [&app, fn, request = std::move(request)]() mutable { (*fn)(app, request); });
+                    [&app, fn, request = std::move(request)]() mutable { run_guarded(*fn, app, request); });
   return true;
 }
 
