@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "files/dialog_runner.h"
 #include "platform/channel.h"
 #include "platform/folders.h"
 #include "platform/gobj.h"
@@ -56,6 +57,9 @@ class App {
   shell::States& states() { return states_; }
   WindowStateStore& window_state() { return window_state_; }
   const CommandDispatcher& dispatcher() const { return hooks_.dispatcher; }
+  // The file dialogs, for the event-loop thread. Tests put a scripted runner in place.
+  files::DialogRunner& dialogs() { return *dialogs_; }
+  void set_dialogs(std::unique_ptr<files::DialogRunner> runner) { dialogs_ = std::move(runner); }
 
   // The suite's own web context (its profile lives in the local-data folder); made on first use.
   WebKitWebContext* web_context();
@@ -72,6 +76,7 @@ class App {
   WindowRegistry windows_;
   shell::States states_;
   WindowStateStore window_state_;
+  std::unique_ptr<files::DialogRunner> dialogs_;
   bool set_up_ = false;
 };
 

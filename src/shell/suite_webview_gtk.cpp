@@ -36,6 +36,7 @@ platform::WebviewSpec build_suite_webview(platform::App& app, const std::string&
   if (auto bridge = bridge_script(); !bridge.empty())
     spec.init_scripts.push_back(std::move(bridge));
   spec.min_inner_size = kSuiteMinInnerSize;
+  spec.handles_downloads = true;
   return spec;
 }
 
