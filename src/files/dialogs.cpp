@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 
 #include "files/path_parts.h"
 #include "files/path_text.h"
@@ -20,6 +19,29 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
     const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
     return lower(x) == lower(y);
   });
+}
+
+// A URL's path with "." and ".." segments resolved, as URL parsers do (".." stops at the root).
+// Done on the decoded path, so "%2E%2E" counts as ".." too.
+std::string without_dot_segments(std::string_view path) {
+  std::vector<std::string_view> segments;
+  std::string_view segment;
+  for (std::size_t start = 1;;) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    segment = path.substr(start, end - start);
+    if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (segment != ".") {
+      segments.push_back(segment);
+    }
+    if (end == path.size()) break;
+    start = end + 1;
+  }
+  std::string out;
+  for (const auto kept : segments) (out += '/') += kept;
+  // A path that ends in "." or ".." names a folder, and keeps its closing '/'.
+  if (out.empty() || segment == "." || segment == "..") out += '/';
+  return out;
 }
 
 }  // namespace
@@ -101,11 +123,9 @@ std::optional<std::string> picked_path(std::string_view result) {
   if (!parsed || !equals_ignoring_ascii_case(parsed->scheme(), "file")) return std::nullopt;
   const std::string host = parsed->host();
   if (!host.empty() && !equals_ignoring_ascii_case(host, "localhost")) return std::nullopt;
-  boost::urls::url url(*parsed);
-  url.normalize_path();
-  std::string path = url.path();
+  const std::string path = parsed->path();  // percent-decoded
   if (!path.starts_with('/') || path.find('\0') != std::string::npos) return std::nullopt;
-  return path;
+  return without_dot_segments(path);
 }
 
 }  // namespace files
