@@ -57,7 +57,8 @@ class App {
   shell::States& states() { return states_; }
   WindowStateStore& window_state() { return window_state_; }
   const CommandDispatcher& dispatcher() const { return hooks_.dispatcher; }
-  // The file dialogs, for the event-loop thread. Tests put a scripted runner in place.
+  // The file dialogs; their show() is for the event-loop thread. Set before the loop serves any
+  // command (tests put a scripted runner in place before their page asks for a dialog).
   files::DialogRunner& dialogs() { return *dialogs_; }
   void set_dialogs(std::unique_ptr<files::DialogRunner> runner) { dialogs_ = std::move(runner); }
 
