@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "files/dialog_runner.h"
 #include "platform/channel.h"
 #include "platform/folders.h"
 #include "platform/gobj.h"
@@ -57,6 +58,10 @@ class App {
   shell::States& states() { return states_; }
   WindowStateStore& window_state() { return window_state_; }
   const CommandDispatcher& dispatcher() const { return hooks_.dispatcher; }
+  // The file dialogs; their show() is for the event-loop thread. Set before the loop serves any
+  // command (tests put a scripted runner in place before their page asks for a dialog).
+  files::DialogRunner& dialogs() { return *dialogs_; }
+  void set_dialogs(std::unique_ptr<files::DialogRunner> runner) { dialogs_ = std::move(runner); }
 
   // The desktop's default program for outside addresses; tests put a recorder here.
   const SystemOpener& opener() const { return opener_; }
@@ -78,6 +83,7 @@ class App {
   shell::States states_;
   WindowStateStore window_state_;
   SystemOpener opener_ = desktop_opener();
+  std::unique_ptr<files::DialogRunner> dialogs_;
   bool set_up_ = false;
 };
 

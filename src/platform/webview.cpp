@@ -148,6 +148,7 @@ std::expected<WebviewWindow*, std::string> create_webview_window(App& app, Webvi
   entry->window = window;
   entry->view = WEBKIT_WEB_VIEW(view_widget);
   entry->described_title = spec.title;
+  entry->handles_downloads = spec.handles_downloads;
   WebviewWindow& registered = app.windows().insert(std::move(entry));
 
   app.window_state().restore(registered);

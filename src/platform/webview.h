@@ -27,6 +27,8 @@ struct WebviewSpec {
   std::optional<Size> inner_size;
   std::optional<Size> min_inner_size;
   bool maximized = false;
+  // Downloads started here go through the Save dialog; without it they are cancelled.
+  bool handles_downloads = false;
   // Pop-ups are related to their opener's view (same web process, window.opener works).
   WebKitWebView* related = nullptr;
   // A suite window: its views carry a marker in their own settings, and its scripts run only where

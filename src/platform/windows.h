@@ -27,6 +27,8 @@ struct WebviewWindow {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   std::string described_title;
+  // Downloads of this window ask the person where to save; every other download is cancelled.
+  bool handles_downloads = false;
   std::vector<WindowListener> listeners;
   int last_x = 0, last_y = 0, last_width = 0, last_height = 0;
 };

@@ -33,11 +33,19 @@ struct Field {
   std::string_view name;
   M R::*member;
   std::string_view alias = {};
+  // May be absent from an object or missing from the end of an array; it then keeps the value the
+  // record starts with. Null is still read as a value of the member's type.
+  bool defaulted = false;
 };
 
 template <class R, class M>
 constexpr Field<R, M> field(std::string_view name, M R::*member, std::string_view alias = {}) {
   return {name, member, alias};
+}
+
+template <class R, class M>
+constexpr Field<R, M> field_or_default(std::string_view name, M R::*member) {
+  return {name, member, {}, true};
 }
 
 // Specialise for each record argument, next to the command that takes it:
@@ -51,7 +59,8 @@ constexpr Field<R, M> field(std::string_view name, M R::*member, std::string_vie
 //
 // A record arrives as an object (members by key, unknown keys skipped) or as an array (members by
 // position, in the order of `fields`). A member of type std::optional<T> may be absent from an
-// object, or null; every other member must be there.
+// object, or null; a `field_or_default` member may be absent, or left off the end of an array;
+// every other member must be there.
 template <class T>
 struct Record;
 
@@ -159,7 +168,7 @@ std::expected<T, std::string> decode_record(const nlohmann::json& v) {
     detail::for_each_field(fields, [&](const auto& f) {
       const std::size_t i = index++;
       using M = std::remove_cvref_t<decltype(out.*(f.member))>;
-      if (error.empty() && !seen[i] && !detail::IsOptional<M>::value)
+      if (error.empty() && !seen[i] && !detail::IsOptional<M>::value && !f.defaulted)
         error = detail::missing_field(f.name);
     });
     if (!error.empty()) return std::unexpected(std::move(error));
@@ -172,7 +181,8 @@ std::expected<T, std::string> decode_record(const nlohmann::json& v) {
       const std::size_t i = index++;
       if (!error.empty()) return;
       if (i >= v.size()) {
-        error = detail::invalid_length(i, detail::record_elements_wanted(record, count));
+        if (!f.defaulted)
+          error = detail::invalid_length(i, detail::record_elements_wanted(record, count));
         return;
       }
       using M = std::remove_cvref_t<decltype(out.*(f.member))>;

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+#include "files/dialog_runner_gtk.h"
+#include "files/downloads_gtk.h"
 #include "platform/app.h"
 #include "platform/folders.h"
 #include "platform/scheme.h"
@@ -42,8 +44,10 @@ int run(int argc, char** argv, RunOptions options) {
           }
           return protocol::serve_site_request(*site, path, method, platform::shell_resource);
         });
+    files::attach_download_hook(app, context);
   };
   platform::App app(options.app_id, std::move(hooks));
+  app.set_dialogs(files::make_gtk_dialog_runner(app));
   return app.run(argc, argv);
 }
 

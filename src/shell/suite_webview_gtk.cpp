@@ -38,6 +38,7 @@ platform::WebviewSpec build_suite_webview(platform::App& app, const std::string&
     spec.init_scripts.push_back(std::move(bridge));
   spec.min_inner_size = kSuiteMinInnerSize;
   spec.suite_view = true;
+  spec.handles_downloads = true;
   spec.on_created = attach_suite_policies;
   return spec;
 }

@@ -141,6 +141,7 @@ GtkWidget* on_create(WebKitWebView* opener, WebKitNavigationAction* action, gpoi
   spec.title = link->described_title;
   spec.related = opener;
   spec.show_when_ready = true;
+  spec.handles_downloads = true;  // a pop-up's downloads go through the same Save dialog
   spec.on_created = [](platform::App& app, platform::WebviewWindow& popup) {
     attach_close_handler(app, popup);
     g_signal_connect(popup.view, "ready-to-show", G_CALLBACK(on_ready_to_show), &app);

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "files/dialog_runner.h"
+#include "files/grants.h"
+#include "shell/args.h"
+
+namespace files {
+
+enum class DialogCommand : std::uint8_t { open, save, folder };
+
+// Where the parts of a dialog command run. The dialog is shown on the event-loop thread; the
+// picks are granted and answered elsewhere, since a grant writes grants.json.
+struct DialogServices {
+  DialogRunner& runner;
+  Grants& grants;
+  std::function<void(std::function<void()>)> on_main;
+  std::function<void(std::function<void()>)> on_worker;
+};
+
+using DialogAnswer = std::function<void(std::expected<nlohmann::json, std::string>)>;
+
+// The dialog request of a command, its options already read: the folder dialog shows no filters,
+// the open dialog chooses one file or several, the save dialog applies the default path.
+DialogRequest dialog_request_for(DialogCommand command, const DialogOpts& opts, std::string caller,
+                                 const Grants& grants);
+
+// Turns the picks into paths, grants them (open: each in order, as picked; save: the file; folder:
+// the folder), then gives the answer: the paths as text, or null when nothing usable was picked.
+nlohmann::json grant_picks(DialogCommand command, const DialogPicks& picks, Grants& grants);
+
+// qm_open_dialog, qm_save_dialog and qm_open_folder_dialog: reads "opts" (a bad value answers the
+// argument error and shows nothing), shows the dialog for the window labelled `caller`, and
+// answers exactly once, after granting.
+void run_dialog_command(DialogCommand command, const shell::Args& args, std::string caller,
+                        const DialogServices& services, DialogAnswer answer);
+
+}  // namespace files

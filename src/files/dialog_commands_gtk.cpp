@@ -1,0 +1,50 @@
+// The three dialog commands as the dispatcher runs them: the dialog on the event-loop thread, the
+// grants and the answer on the blocking pool, since a grant writes grants.json.
+#include <boost/asio/post.hpp>
+
+#include "files/dialog_commands.h"
+#include "platform/app.h"
+#include "platform/main_thread.h"
+#include "platform/runtime.h"
+#include "shell/args.h"
+#include "shell/commands.h"
+
+namespace shell {
+namespace {
+
+void run(files::DialogCommand command, platform::App& app, platform::CommandRequest& request) {
+  const files::DialogServices services{
+      .runner = app.dialogs(),
+      .grants = *app.states().grants,
+      .on_main = [](std::function<void()> fn) { platform::post_to_main(std::move(fn)); },
+      .on_worker =
+          [](std::function<void()> fn) {
+            boost::asio::post(platform::blocking_pool(), std::move(fn));
+          },
+  };
+  Args args(request.name, request.payload, request.headers);
+  files::run_dialog_command(command, args, request.label, services,
+                            [responder = request.responder](auto answer) {
+                              if (answer)
+                                responder.json(*answer);
+                              else
+                                responder.error(answer.error());
+                            });
+}
+
+}  // namespace
+
+void add_dialog_commands(CommandMap& map) {
+  map.emplace_back("qm_open_dialog", [](platform::App& app, platform::CommandRequest& request) {
+    run(files::DialogCommand::open, app, request);
+  });
+  map.emplace_back("qm_save_dialog", [](platform::App& app, platform::CommandRequest& request) {
+    run(files::DialogCommand::save, app, request);
+  });
+  map.emplace_back("qm_open_folder_dialog",
+                   [](platform::App& app, platform::CommandRequest& request) {
+                     run(files::DialogCommand::folder, app, request);
+                   });
+}
+
+}  // namespace shell

@@ -1,0 +1,69 @@
+#include "files/downloads_gtk.h"
+
+#include <filesystem>
+#include <memory>
+
+#include "files/dialogs.h"
+#include "platform/app.h"
+
+namespace files {
+namespace {
+
+using DownloadPtr = std::shared_ptr<WebKitDownload>;
+
+DownloadPtr hold(WebKitDownload* download) {
+  return DownloadPtr(static_cast<WebKitDownload*>(g_object_ref(download)),
+                     [](WebKitDownload* d) { g_object_unref(d); });
+}
+
+// Where the engine would have put the download: the suggested name in the Downloads folder.
+std::string suggested_destination(const char* suggested_filename) {
+  const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  if (!folder) folder = g_get_home_dir();
+  const std::string name = suggested_filename ? suggested_filename : "";
+  return (std::filesystem::path(folder) / name).string();
+}
+
+// The download's window, when it was built to handle downloads.
+platform::WebviewWindow* handling_window(platform::App& app, WebKitDownload* download) {
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  platform::WebviewWindow* window = view ? app.windows().find_by_view(view) : nullptr;
+  return window && window->handles_downloads ? window : nullptr;
+}
+
+// The download waits, neither written nor refused, until the person has answered the dialog.
+gboolean handle_download(WebKitDownload* download, gchar* suggested_filename, gpointer data) {
+  auto& app = *static_cast<platform::App*>(data);
+  platform::WebviewWindow* window = handling_window(app, download);
+  if (!window) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  DialogRequest request =
+      download_dialog_request(window->label, suggested_destination(suggested_filename));
+  app.dialogs().show(std::move(request), [&app, download = hold(download)](DialogOutcome outcome) {
+    std::optional<std::string> path;
+    if (outcome && *outcome && !(*outcome)->empty()) path = picked_path((*outcome)->front());
+    if (!path) {
+      webkit_download_cancel(download.get());
+      return;
+    }
+    app.states().grants->grant_file(*path);
+    // The dialog has already asked the person before choosing an existing file.
+    webkit_download_set_allow_overwrite(download.get(), TRUE);
+    webkit_download_set_destination(download.get(), path->c_str());
+  });
+  return TRUE;
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(handle_download), data);
+}
+
+}  // namespace
+
+void attach_download_hook(platform::App& app, WebKitWebContext* context) {
+  g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), &app);
+}
+
+}  // namespace files
