@@ -16,6 +16,11 @@ struct Size {
   int height = 0;
 };
 
+struct Point {
+  int x = 0;
+  int y = 0;
+};
+
 // A web view window to create: the framework's window description.
 struct WebviewSpec {
   std::string label;
@@ -24,6 +29,8 @@ struct WebviewSpec {
   // Run in the main frame at document start, in order, only on quillmar://localhost/ pages.
   std::vector<std::string> init_scripts;
   std::optional<Size> inner_size;
+  // The outer frame's top-left corner; none leaves placement to the desktop.
+  std::optional<Point> position;
   std::optional<Size> min_inner_size;
   bool maximized = false;
   // Pop-ups are related to their opener's view (same web process, window.opener works).

@@ -22,5 +22,7 @@ bool dispatch_command(platform::App& app, platform::CommandRequest&& request);
 using CommandMap = std::vector<std::pair<std::string_view, CommandFn>>;
 void add_shell_commands(CommandMap& map);
 void add_file_commands(CommandMap& map);
+void add_window_commands(CommandMap& map);
+void add_launch_commands(CommandMap& map);
 
 }  // namespace shell
