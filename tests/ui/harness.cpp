@@ -1,8 +1,13 @@
 #include "harness.h"
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "platform/app.h"
 #include "shell/run.h"
@@ -20,6 +25,46 @@ TempHome::TempHome() {
 TempHome::~TempHome() {
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
+}
+
+namespace {
+
+// Whether a window manager that follows the desktop's window-manager hints runs on the display.
+bool window_manager_ready(Display* display) {
+  Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  int status = XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False,
+                                  XA_WINDOW, &type, &format, &count, &after, &data);
+  bool ready = status == Success && type == XA_WINDOW && count == 1;
+  if (data) XFree(data);
+  return ready;
+}
+
+}  // namespace
+
+WindowManager::WindowManager() {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return;
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::execlp("openbox", "openbox", "--sm-disable", nullptr);
+    ::_exit(127);
+  }
+  pid_ = child;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!(running_ = window_manager_ready(display)) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  XCloseDisplay(display);
+}
+
+WindowManager::~WindowManager() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
 }
 
 std::filesystem::path fixture_site(const std::string& name) {

@@ -25,6 +25,21 @@ struct TempHome {
   std::filesystem::path config() const { return root / "config"; }
 };
 
+// Openbox on the test's X display, for maximize, focus and fullscreen, which need a window
+// manager; stopped when this goes. Start it before the shell.
+class WindowManager {
+ public:
+  WindowManager();
+  ~WindowManager();
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+  bool running() const { return running_; }
+
+ private:
+  int pid_ = -1;
+  bool running_ = false;
+};
+
 std::filesystem::path fixture_site(const std::string& name = "site");
 
 // Runs the real shell in this process on `site_root` and calls `body` on the event-loop thread
