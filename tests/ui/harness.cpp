@@ -72,6 +72,11 @@ std::filesystem::path fixture_site(const std::string& name) {
 }
 
 int run_shell(const std::filesystem::path& site_root, std::function<void(platform::App&)> body) {
+  return run_shell(site_root, {}, std::move(body));
+}
+
+int run_shell(const std::filesystem::path& site_root, const std::vector<std::string>& args,
+              std::function<void(platform::App&)> body) {
   ::setenv("QUILLMAR_DESKTOP_ROOT", site_root.c_str(), 1);
   shell::RunOptions options;
   options.after_setup = [body = std::move(body)](platform::App& app) {
@@ -90,9 +95,12 @@ int run_shell(const std::filesystem::path& site_root, std::function<void(platfor
           delete static_cast<std::pair<std::function<void(platform::App&)>, platform::App*>*>(data);
         });
   };
-  char arg0[] = "quillmar-desktop";
-  char* argv[] = {arg0, nullptr};
-  return shell::run(1, argv, std::move(options));
+  std::vector<std::string> words{"quillmar-desktop"};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  return shell::run(static_cast<int>(words.size()), argv.data(), std::move(options));
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
