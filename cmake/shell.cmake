@@ -68,6 +68,7 @@ if(TARGET qmwebext)
   add_dependencies(quillmar-desktop qmwebext)
 endif()
 install(TARGETS quillmar-desktop RUNTIME DESTINATION bin)
+include(${CMAKE_CURRENT_LIST_DIR}/desktop.cmake)
 
 # ---- tests ----------------------------------------------------------------------------------------
 file(GLOB_RECURSE QM_UNIT_TEST_SOURCES CONFIGURE_DEPENDS tests/unit/*.cpp)
