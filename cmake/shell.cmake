@@ -68,6 +68,7 @@ if(TARGET qmwebext)
   add_dependencies(quillmar-desktop qmwebext)
 endif()
 install(TARGETS quillmar-desktop RUNTIME DESTINATION bin)
+include(${CMAKE_CURRENT_LIST_DIR}/desktop.cmake)
 
 # ---- tests ----------------------------------------------------------------------------------------
 file(GLOB_RECURSE QM_UNIT_TEST_SOURCES CONFIGURE_DEPENDS tests/unit/*.cpp)
@@ -87,7 +88,9 @@ if(QM_UI_TEST_SOURCES AND NOT QM_SANITIZE)
   target_compile_options(ui_tests PRIVATE ${QM_WARNINGS})
   target_compile_definitions(ui_tests PRIVATE QM_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     QM_SHELL_BINARY="$<TARGET_FILE:quillmar-desktop>")
-  target_link_libraries(ui_tests PRIVATE qmshell GTest::gtest GTest::gmock)
+  # Xlib: the tests wait for their window manager on the display.
+  pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
+  target_link_libraries(ui_tests PRIVATE qmshell GTest::gtest GTest::gmock PkgConfig::X11)
   add_dependencies(ui_tests quillmar-desktop)
   # One process per test: each test starts its own shell (GtkApplication is once per process).
   gtest_discover_tests(ui_tests PROPERTIES LABELS ui RUN_SERIAL TRUE TIMEOUT 120 DISCOVERY_TIMEOUT 60)

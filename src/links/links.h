@@ -1,30 +1,48 @@
 #pragma once
 
-#include <mutex>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "util/hub_queue.h"
+#include "util/page_hook.h"
+
 namespace links {
 
-// Items from the command line waiting for the hub page to take them.
+inline constexpr std::string_view kLinkHook = "__qmDesktopLink";
+inline constexpr std::string_view kAppHook = "__qmDesktopApp";
+inline constexpr std::string_view kOnlyTheHubTakesThese = "not_allowed: only the hub takes these";
+
+// Items from command lines waiting for the hub page, and the hook that takes them once it is
+// ready.
 struct PendingQueue {
   explicit PendingQueue(std::string_view hook) : hook(hook) {}
+  PendingQueue(const PendingQueue&) = delete;
+  PendingQueue& operator=(const PendingQueue&) = delete;
 
   const std::string hook;
-  std::mutex mutex;
-  std::vector<std::string> queue;
-  bool hub_ready = false;
+  util::HubQueue items;
 };
 
-// Invite links for "__qmDesktopLink".
+// Invite links, for "__qmDesktopLink". They hold a live session's secret: kept in memory only,
+// never written to a file or a log.
 struct Links : PendingQueue {
-  Links() : PendingQueue("__qmDesktopLink") {}
+  Links() : PendingQueue(kLinkHook) {}
 };
 
-// App slugs for "__qmDesktopApp".
+// App slugs from app shortcuts, for "__qmDesktopApp".
 struct LaunchApps : PendingQueue {
-  LaunchApps() : PendingQueue("__qmDesktopApp") {}
+  LaunchApps() : PendingQueue(kAppHook) {}
 };
+
+// Hands items to the hub: queued until it has taken a list once, then straight to its hook.
+// Outside the suite the items are dropped.
+void deliver_pending(PendingQueue& queue, bool suite, std::vector<std::string> items,
+                     const util::HubHook& hub_hook);
+
+// What waits, for the hub only; marks the queue ready.
+std::expected<std::vector<std::string>, std::string> take_pending(PendingQueue& queue,
+                                                                  std::string_view caller);
 
 }  // namespace links

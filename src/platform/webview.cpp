@@ -152,6 +152,7 @@ std::expected<WebviewWindow*, std::string> create_webview_window(App& app, Webvi
   WebviewWindow& registered = app.windows().insert(std::move(entry));
 
   app.window_state().restore(registered);
+  if (spec.position) gtk_window_move(window, spec.position->x, spec.position->y);
   if (spec.maximized) gtk_window_maximize(window);
 
   connect(window, "configure-event", on_configure, app, spec.label);

@@ -17,6 +17,11 @@ struct Size {
   int height = 0;
 };
 
+struct Point {
+  int x = 0;
+  int y = 0;
+};
+
 // A web view window to create: the framework's window description.
 struct WebviewSpec {
   std::string label;
@@ -25,6 +30,8 @@ struct WebviewSpec {
   // Run in the main frame at document start, in order, only on quillmar://localhost/ pages.
   std::vector<std::string> init_scripts;
   std::optional<Size> inner_size;
+  // The outer frame's top-left corner; none leaves placement to the desktop.
+  std::optional<Point> position;
   std::optional<Size> min_inner_size;
   bool maximized = false;
   // Downloads started here go through the Save dialog; without it they are cancelled.

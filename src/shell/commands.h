@@ -23,5 +23,7 @@ using CommandMap = std::vector<std::pair<std::string_view, CommandFn>>;
 void add_shell_commands(CommandMap& map);
 void add_file_commands(CommandMap& map);
 void add_dialog_commands(CommandMap& map);
+void add_window_commands(CommandMap& map);
+void add_launch_commands(CommandMap& map);
 
 }  // namespace shell

@@ -17,6 +17,8 @@ const CommandMap& command_map() {
     add_shell_commands(m);
     add_file_commands(m);
     add_dialog_commands(m);
+    add_window_commands(m);
+    add_launch_commands(m);
     std::ranges::sort(m, {}, &CommandMap::value_type::first);
     return m;
   }();

@@ -1,15 +1,39 @@
 #include "shell/second_launch.h"
 
+#include "files/launch.h"
+#include "files/launch_args.h"
+#include "links/command_line.h"
+#include "links/links.h"
 #include "platform/app.h"
+#include "platform/main_thread.h"
+#include "shell/hub_hook.h"
+#include "windows/labels.h"
+#include "windows/suite_windows_gtk.h"
 
 namespace shell {
 
-void handle_second_instance(platform::App& app, const std::vector<std::string>&,
-                            const std::string&) {
-  if (auto* hub = app.windows().find("main")) {
-    gtk_window_deiconify(hub->window);
-    gtk_window_present(hub->window);
-  }
+void deliver_command_line(platform::App& app, const std::vector<std::string>& args,
+                          const std::string& cwd) {
+  States& states = app.states();
+  const auto hook = hub_hook(app);
+  const bool suite = states.suite->suite;
+  links::deliver_pending(*states.links, suite, links::collect_join_links(args), hook);
+  links::deliver_pending(*states.launch_apps, suite, links::collect_launch_apps(args), hook);
+  files::deliver_launch_files(*states.launch, *states.grants,
+                              files::collect_launch_files(args, cwd), hook);
+}
+
+void handle_second_instance(platform::App& app, const std::vector<std::string>& args,
+                            const std::string& cwd) {
+  deliver_command_line(app, args, cwd);
+  if (!app.windows().find(windows::kHubLabel)) return;
+  const std::string hub(windows::kHubLabel);
+  platform::post_to_main([&app, hub] {
+    if (auto* w = app.windows().find(hub)) gtk_window_deiconify(w->window);
+  });
+  platform::post_to_main([&app, hub] {
+    if (auto* w = app.windows().find(hub)) windows::focus_window(w->window);
+  });
 }
 
 }  // namespace shell

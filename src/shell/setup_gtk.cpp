@@ -4,9 +4,11 @@
 
 #include "platform/app.h"
 #include "protocol/site.h"
+#include "shell/second_launch.h"
 #include "shell/site_root.h"
 #include "shell/suite_webview.h"
 #include "util/strict_json.h"
+#include "windows/hub_state_gtk.h"
 #include "windows/window_state_file.h"
 
 namespace shell {
@@ -30,8 +32,9 @@ bool hub_opens_maximized(const platform::App& app) {
 
 }  // namespace
 
-std::expected<void, std::string> setup_shell(platform::App& app, const std::vector<std::string>&,
-                                             const std::string&) {
+std::expected<void, std::string> setup_shell(platform::App& app,
+                                             const std::vector<std::string>& args,
+                                             const std::string& cwd) {
   const auto& folders = app.folders();
   States& states = app.states();
 
@@ -42,8 +45,9 @@ std::expected<void, std::string> setup_shell(platform::App& app, const std::vect
   std::string name = display_name(config);
   bool sign_in = config.account.value_or(true);
 
-  states.suite =
-      std::make_unique<windows::Suite>(root, in_folder(folders.data, "places.json"), config.suite);
+  auto places = windows::load_places(folders.data);
+  states.suite = std::make_unique<windows::Suite>(root, std::move(places.places_path),
+                                                  std::move(places.places), config.suite);
   states.live = std::make_unique<LiveRegistry>(root.string(), config.suite);
   states.site = std::make_unique<protocol::Site>(protocol::Site{root, config.headers});
   states.control = std::make_unique<control::Control>();
@@ -62,6 +66,9 @@ std::expected<void, std::string> setup_shell(platform::App& app, const std::vect
   states.updates = std::make_unique<updates::Updates>(config.updates, prefs_path,
                                                       updates::read_prefs(prefs_path));
 
+  // Nothing has taken a list yet: the command line's items wait for the hub page.
+  deliver_command_line(app, args, cwd);
+
   bool maximized = hub_opens_maximized(app);
   auto due = find_due_carries(config.suite, app.app_id(), folders.data, folders.local_data);
   states.carry = std::make_unique<Carry>(std::move(due.carry));
@@ -71,6 +78,7 @@ std::expected<void, std::string> setup_shell(platform::App& app, const std::vect
   spec.maximized = maximized;
   auto hub = platform::create_webview_window(app, std::move(spec));
   if (!hub) return std::unexpected(hub.error());
+  (*hub)->listeners.push_back(windows::schedule_window_state_save(app));
   WebKitSettings* settings = webkit_web_view_get_settings((*hub)->view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   return {};

@@ -1,8 +1,13 @@
 #include "harness.h"
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "platform/app.h"
 #include "shell/run.h"
@@ -22,11 +27,56 @@ TempHome::~TempHome() {
   std::filesystem::remove_all(root, ec);
 }
 
+namespace {
+
+// Whether a window manager that follows the desktop's window-manager hints runs on the display.
+bool window_manager_ready(Display* display) {
+  Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  int status = XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False,
+                                  XA_WINDOW, &type, &format, &count, &after, &data);
+  bool ready = status == Success && type == XA_WINDOW && count == 1;
+  if (data) XFree(data);
+  return ready;
+}
+
+}  // namespace
+
+WindowManager::WindowManager() {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return;
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::execlp("openbox", "openbox", "--sm-disable", nullptr);
+    ::_exit(127);
+  }
+  pid_ = child;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!(running_ = window_manager_ready(display)) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  XCloseDisplay(display);
+}
+
+WindowManager::~WindowManager() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+}
+
 std::filesystem::path fixture_site(const std::string& name) {
   return std::filesystem::path(QM_SOURCE_DIR) / "tests" / "fixtures" / name / "app";
 }
 
 int run_shell(const std::filesystem::path& site_root, std::function<void(platform::App&)> body) {
+  return run_shell(site_root, {}, std::move(body));
+}
+
+int run_shell(const std::filesystem::path& site_root, const std::vector<std::string>& args,
+              std::function<void(platform::App&)> body) {
   ::setenv("QUILLMAR_DESKTOP_ROOT", site_root.c_str(), 1);
   shell::RunOptions options;
   options.after_setup = [body = std::move(body)](platform::App& app) {
@@ -45,9 +95,12 @@ int run_shell(const std::filesystem::path& site_root, std::function<void(platfor
           delete static_cast<std::pair<std::function<void(platform::App&)>, platform::App*>*>(data);
         });
   };
-  char arg0[] = "quillmar-desktop";
-  char* argv[] = {arg0, nullptr};
-  return shell::run(1, argv, std::move(options));
+  std::vector<std::string> words{"quillmar-desktop"};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  return shell::run(static_cast<int>(words.size()), argv.data(), std::move(options));
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -25,11 +26,29 @@ struct TempHome {
   std::filesystem::path config() const { return root / "config"; }
 };
 
+// Openbox on the test's X display, for maximize, focus and fullscreen, which need a window
+// manager; stopped when this goes. Start it before the shell.
+class WindowManager {
+ public:
+  WindowManager();
+  ~WindowManager();
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+  bool running() const { return running_; }
+
+ private:
+  int pid_ = -1;
+  bool running_ = false;
+};
+
 std::filesystem::path fixture_site(const std::string& name = "site");
 
 // Runs the real shell in this process on `site_root` and calls `body` on the event-loop thread
 // once setup has opened the hub; quits when `body` returns. Answers the shell's exit status.
 int run_shell(const std::filesystem::path& site_root, std::function<void(platform::App&)> body);
+// The same, with a command line after the program's name.
+int run_shell(const std::filesystem::path& site_root, const std::vector<std::string>& args,
+              std::function<void(platform::App&)> body);
 
 // Spins the event loop until `done` holds or the time runs out.
 bool wait_until(const std::function<bool()>& done,

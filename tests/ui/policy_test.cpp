@@ -154,7 +154,7 @@ TEST(Policy, CrossOriginFramesHaveNoInvokeFunction) {
 
 TEST(Bridge, PrunedInASingleAppBuildWithoutSignIn) {
   uitest::TempHome home;
-  uitest::run_shell(uitest::fixture_site("single"), [&](platform::App& app) {
+  uitest::run_shell(uitest::fixture_site("noaccount"), [&](platform::App& app) {
     WebKitWebView* view = loaded_hub(app);
     ASSERT_NE(view, nullptr);
     json members = uitest::call_js(view, R"(

@@ -1,0 +1,27 @@
+#include "files/launch.h"
+
+#include "files/grants.h"
+#include "files/path_text.h"
+#include "windows/labels.h"
+#include "windows/suite.h"
+
+namespace files {
+
+void deliver_launch_files(Launch& launch, Grants& grants, const std::vector<std::string>& paths,
+                          const util::HubHook& hub_hook) {
+  if (paths.empty()) return;
+  for (const auto& path : paths) grants.grant_picked_path(path);
+  std::vector<std::string> texts;
+  texts.reserve(paths.size());
+  for (const auto& path : paths) texts.push_back(to_text(path));
+  if (auto now = launch.items.queue_unless_ready(std::move(texts)))
+    hub_hook(kOpenHook, nlohmann::json(*now));
+}
+
+std::vector<std::string> take_launch_files(Launch& launch, windows::Suite& suite,
+                                           std::string_view caller) {
+  if (caller == windows::kHubLabel) return launch.items.take_and_mark_ready();
+  return suite.take_paths(caller).value_or(std::vector<std::string>{});
+}
+
+}  // namespace files

@@ -1,0 +1,72 @@
+#include "files/launch_args.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "files/grants.h"
+
+namespace files {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int high = hex_value(text[i + 1]);
+    const int low = hex_value(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return out;
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+std::optional<std::string> path_of_file_url(std::string_view url) {
+  if (!url.starts_with(kFileUrlPrefix)) return std::nullopt;
+  std::string_view rest = url.substr(kFileUrlPrefix.size());
+  if (rest.size() > kLocalhost.size() - 1 && rest.starts_with(kLocalhost))
+    rest.remove_prefix(kLocalhost.size());
+  if (!rest.starts_with('/')) return std::nullopt;
+  return percent_decode(rest);
+}
+
+std::vector<std::string> collect_launch_files(std::vector<std::string> args, std::string_view cwd) {
+  std::vector<std::string> paths;
+  for (auto& arg : args) {
+    if (arg.starts_with('-')) continue;
+    std::string path;
+    if (arg.starts_with(kFileUrlPrefix)) {
+      auto decoded = path_of_file_url(arg);
+      if (!decoded) continue;
+      path = std::move(*decoded);
+    } else {
+      path = std::move(arg);
+    }
+    // A plain join: "." and ".." stay as typed, and clean_path then refuses "..".
+    if (!path.starts_with('/')) path = (std::filesystem::path(cwd) / path).string();
+    if (is_regular_file(path) && clean_path(path)) paths.push_back(std::move(path));
+  }
+  return paths;
+}
+
+}  // namespace files

@@ -1,0 +1,136 @@
+// The window commands: qm_windows_open (a task whose window is built on the event loop),
+// qm_windows_list, qm_windows_focus, qm_windows_focus_hub, qm_close_window, qm_set_fullscreen.
+#include "platform/app.h"
+#include "platform/main_thread.h"
+#include "protocol/site.h"
+#include "shell/args.h"
+#include "shell/commands.h"
+#include "shell/dispatcher_table.h"
+#include "windows/labels.h"
+#include "windows/open_request.h"
+#include "windows/suite_windows_gtk.h"
+
+template <>
+struct shell::Record<windows::OpenArgs> {
+  static constexpr std::string_view name = "OpenArgs";
+  static constexpr auto fields = std::tuple{shell::field("app", &windows::OpenArgs::app),
+                                            shell::field("paths", &windows::OpenArgs::paths),
+                                            shell::field("search", &windows::OpenArgs::search)};
+};
+
+namespace shell {
+namespace {
+
+constexpr std::string_view kUnknownWindow = "unknown window";
+constexpr std::string_view kNoHub = "no hub";
+
+// The suite and label rule of the command's row, checked after its inputs were taken.
+std::optional<std::string_view> refusal(platform::App& app,
+                                        const platform::CommandRequest& request) {
+  const CommandEntry* entry = find_command(request.name);
+  return entry ? caller_refusal(*entry, request.label, app.states().suite->suite) : std::nullopt;
+}
+
+void qm_windows_open(platform::App& app, platform::CommandRequest& request) {
+  Args args(request.name, request.payload, request.headers);
+  auto open = args.required<windows::OpenArgs>("args");
+  if (!open) return request.responder.error(open.error().text);
+  windows::Suite& suite = *app.states().suite;
+  files::Grants& grants = *app.states().grants;
+
+  auto checked = windows::check_open_request(
+      suite.suite, request.label, *open, suite.root,
+      [&grants](std::string_view path) { return grants.is_path_allowed(path); });
+  if (!checked) return request.responder.error(checked.error());
+
+  const std::string label = windows::app_window_label(checked->slug, suite.take_app_number());
+  if (!checked->paths.empty()) {
+    for (const auto& path : checked->paths) grants.grant_picked_path(path);
+    suite.queue_paths(label, checked->paths);
+  }
+  std::string url = protocol::start_url(checked->page) + checked->search;
+  platform::post_to_main(
+      [&app, label, slug = checked->slug, url = std::move(url), responder = request.responder] {
+        auto built = windows::build_app_window(app, label, slug, url);
+        if (built)
+          responder.json(nlohmann::json{{"id", *built}});
+        else
+          responder.error(built.error());
+      });
+}
+
+void qm_windows_list(platform::App& app, platform::CommandRequest& request) {
+  if (auto refused = refusal(app, request)) return request.responder.error(std::string(*refused));
+  std::vector<windows::WindowRow> rows;
+  for (const auto& label : app.windows().labels()) {
+    auto slug = windows::slug_of_label(label);
+    auto* window = app.windows().find(label);
+    if (!slug || !window) continue;
+    const char* title = gtk_window_get_title(window->window);
+    rows.push_back({label, *slug, title ? title : "", gtk_window_is_active(window->window) != 0});
+  }
+  request.responder.json(windows::window_rows_json(windows::list_rows(std::move(rows))));
+}
+
+void qm_windows_focus(platform::App& app, platform::CommandRequest& request) {
+  Args args(request.name, request.payload, request.headers);
+  auto id = args.required<std::string>("id");
+  if (!id) return request.responder.error(id.error().text);
+  if (auto refused = refusal(app, request)) return request.responder.error(std::string(*refused));
+  if (!windows::slug_of_label(*id) || !app.windows().find(*id))
+    return request.responder.error(std::string(kUnknownWindow));
+  windows::bring_window_to_front(app, *id);
+  request.responder.json_text("null");
+}
+
+void qm_windows_focus_hub(platform::App& app, platform::CommandRequest& request) {
+  if (auto refused = refusal(app, request)) return request.responder.error(std::string(*refused));
+  if (!app.windows().find(windows::kHubLabel)) return request.responder.error(std::string(kNoHub));
+  windows::bring_window_to_front(app, std::string(windows::kHubLabel));
+  request.responder.json_text("null");
+}
+
+void qm_close_window(platform::App& app, platform::CommandRequest& request) {
+  const std::string& label = request.label;
+  if (label == windows::kAccountLabel || label.starts_with(windows::kAppLabelPrefix)) {
+    // Posted behind the answer: the same close as the person's, close-requested then destroy.
+    platform::post_to_main_later([&app, label] {
+      if (auto* w = app.windows().find(label)) gtk_window_close(w->window);
+    });
+  }
+  request.responder.json_text("null");
+}
+
+void qm_set_fullscreen(platform::App& app, platform::CommandRequest& request) {
+  Args args(request.name, request.payload, request.headers);
+  auto on = args.required<bool>("on");
+  if (!on) return request.responder.error(on.error().text);
+  if (auto* w = app.windows().find(request.label)) {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window));
+    const bool now = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN);
+    if (now != *on) {
+      platform::post_to_main_later([&app, label = request.label, on = *on] {
+        auto* target = app.windows().find(label);
+        if (!target) return;
+        if (on)
+          gtk_window_fullscreen(target->window);
+        else
+          gtk_window_unfullscreen(target->window);
+      });
+    }
+  }
+  request.responder.json_text("null");
+}
+
+}  // namespace
+
+void add_window_commands(CommandMap& map) {
+  map.emplace_back("qm_windows_open", qm_windows_open);
+  map.emplace_back("qm_windows_list", qm_windows_list);
+  map.emplace_back("qm_windows_focus", qm_windows_focus);
+  map.emplace_back("qm_windows_focus_hub", qm_windows_focus_hub);
+  map.emplace_back("qm_close_window", qm_close_window);
+  map.emplace_back("qm_set_fullscreen", qm_set_fullscreen);
+}
+
+}  // namespace shell

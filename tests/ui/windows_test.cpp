@@ -1,0 +1,356 @@
+// The suite's windows as the hub page sees them: real app windows under a window manager.
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "platform/app.h"
+#include "windows/window_state_file.h"
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr const char* kAppId = "com.quillmar.orvane";
+
+platform::WebviewWindow* window_of(platform::App& app, const std::string& label) {
+  return app.windows().find(label);
+}
+
+WebKitWebView* loaded(platform::App& app, const std::string& label) {
+  platform::WebviewWindow* w = nullptr;
+  if (!uitest::wait_until([&] { return (w = window_of(app, label)) != nullptr; })) return nullptr;
+  return uitest::wait_for_load(w->view) ? w->view : nullptr;
+}
+
+bool is_active(platform::App& app, const std::string& label) {
+  auto* w = window_of(app, label);
+  return w && gtk_window_is_active(w->window);
+}
+
+GdkWindowState state_of(platform::App& app, const std::string& label) {
+  auto* w = window_of(app, label);
+  GdkWindow* gdk = w ? gtk_widget_get_window(GTK_WIDGET(w->window)) : nullptr;
+  return gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+}
+
+// Keeps the hub's window changes in the page, in arrival order.
+constexpr const char* kRecordChanges =
+    "window.__changes = []; quillmarDesktop.windows.onChange((c) => __changes.push(c)); return 1;";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Lets the event loop run for a while (for things that must NOT happen).
+void spin_for(std::chrono::milliseconds time) {
+  auto deadline = std::chrono::steady_clock::now() + time;
+  uitest::wait_until([&] { return std::chrono::steady_clock::now() > deadline; }, time * 2);
+}
+
+TEST(AppWindows, OpenListFocusAndCloseFromTheHub) {
+  uitest::WindowManager wm;
+  ASSERT_TRUE(wm.running());
+  uitest::TempHome home;
+  uitest::run_shell(uitest::fixture_site(), [](platform::App& app) {
+    WebKitWebView* hub = loaded(app, "main");
+    ASSERT_NE(hub, nullptr);
+    ASSERT_EQ(uitest::call_js(hub, kRecordChanges), 1);
+
+    json opened = uitest::call_js(hub, R"(
+      const w = quillmarDesktop.windows;
+      const refused = (p) => p.then((v) => ({ok: v}), (e) => ({code: e.code, message: e.message}));
+      return {
+        first: await w.open({app: 'tovarine'}),
+        orvane: await refused(w.open({app: 'orvane'})),
+        missing: await refused(w.open({app: 'pellodine'})),
+        search: await refused(w.open({app: 'selvanor', search: 'doc=7'})),
+        path: await refused(w.open({app: 'selvanor', paths: ['/etc/passwd']})),
+        second: await w.open({app: 'selvanor', search: '?doc=7'}),
+      };)");
+    EXPECT_EQ(opened["first"], json({{"id", "app-tovarine-1"}}));
+    EXPECT_EQ(opened["orvane"], json({{"code", "error"}, {"message", "unknown app"}}));
+    EXPECT_EQ(opened["missing"], json({{"code", "error"}, {"message", "unknown app pellodine"}}));
+    EXPECT_EQ(opened["search"], json({{"code", "error"}, {"message", "bad search"}}));
+    EXPECT_EQ(opened["path"],
+              json({{"code", "not_allowed"}, {"message", "not_allowed: /etc/passwd"}}));
+    // Refused requests take no number.
+    EXPECT_EQ(opened["second"], json({{"id", "app-selvanor-2"}}));
+
+    WebKitWebView* tovarine = loaded(app, "app-tovarine-1");
+    WebKitWebView* selvanor = loaded(app, "app-selvanor-2");
+    ASSERT_NE(tovarine, nullptr);
+    ASSERT_NE(selvanor, nullptr);
+    EXPECT_STREQ(webkit_web_view_get_uri(selvanor),
+                 "quillmar://localhost/apps/selvanor/index.html?doc=7");
+    // Without a saved place an app window opens maximized.
+    ASSERT_TRUE(uitest::wait_until(
+        [&] { return state_of(app, "app-tovarine-1") & GDK_WINDOW_STATE_MAXIMIZED; }));
+
+    // Only the hub opens windows and takes the launch queues.
+    json from_app = uitest::call_js(tovarine, R"(
+      const refused = (p) => p.then((v) => ({ok: v}), (e) => e.message);
+      return {
+        open: await refused(quillmarDesktop.windows.open({app: 'tovarine'})),
+        apps: await refused(quillmarDesktop.windows.launchApps()),
+        links: await refused(quillmarDesktop.links.launch()),
+        files: await quillmarDesktop.launchFiles(),
+        unknown: await refused(quillmarDesktop.windows.focus('popup-1')),
+        hub: await refused(quillmarDesktop.windows.focus('main')),
+      };)");
+    EXPECT_EQ(from_app["open"], "not_allowed: only the hub opens windows");
+    EXPECT_EQ(from_app["apps"], "not_allowed: only the hub takes these");
+    EXPECT_EQ(from_app["links"], "not_allowed: only the hub takes these");
+    EXPECT_EQ(from_app["files"], json::array());
+    EXPECT_EQ(from_app["unknown"], "unknown window");
+    EXPECT_EQ(from_app["hub"], json({{"ok", nullptr}}));
+    ASSERT_TRUE(uitest::wait_until([&] { return is_active(app, "main"); }));
+
+    // Focus an app window from the hub; the list shows it focused, the hub's row first.
+    EXPECT_EQ(uitest::call_js(hub, "return await quillmarDesktop.windows.focus('app-tovarine-1');"),
+              nullptr);
+    ASSERT_TRUE(uitest::wait_until([&] { return is_active(app, "app-tovarine-1"); }));
+    // As the page receives it, members in their order.
+    json list =
+        uitest::call_js(hub, "return JSON.stringify(await quillmarDesktop.windows.list());");
+    EXPECT_EQ(
+        list,
+        R"([{"id":"main","app":"orvane","title":"Fixture hub","focused":false},)"
+        R"({"id":"app-selvanor-2","app":"selvanor","title":"Fixture selvanor","focused":false},)"
+        R"({"id":"app-tovarine-1","app":"tovarine","title":"Fixture tovarine","focused":true}])");
+
+    // The hub page asks the app back to the front: focusHub from the app, then the app closes.
+    EXPECT_EQ(uitest::call_js(tovarine, "return await quillmarDesktop.windows.focusHub();"),
+              nullptr);
+    ASSERT_TRUE(uitest::wait_until([&] { return is_active(app, "main"); }));
+    EXPECT_EQ(uitest::call_js(hub, "return await quillmarDesktop.windows.closeSelf();"), nullptr);
+    EXPECT_EQ(uitest::call_js(tovarine, "return await quillmarDesktop.windows.closeSelf();"),
+              nullptr);
+    ASSERT_TRUE(uitest::wait_until([&] { return !window_of(app, "app-tovarine-1"); }));
+    EXPECT_NE(window_of(app, "main"), nullptr);
+
+    // The hook told the hub everything, in order.
+    json changes;
+    ASSERT_TRUE(uitest::wait_until([&] {
+      changes = uitest::call_js(hub, "return __changes;");
+      return !changes.empty() &&
+             changes.back() == json({{"id", "app-tovarine-1"}, {"type", "closed"}});
+    }));
+    json lifecycle = json::array();
+    bool tovarine_focused = false;
+    for (const auto& c : changes) {
+      if (c["type"] == "focus") {
+        EXPECT_TRUE(c["id"] == "app-tovarine-1" || c["id"] == "app-selvanor-2") << c;
+        tovarine_focused = tovarine_focused || c["id"] == "app-tovarine-1";
+      } else {
+        lifecycle.push_back(c);
+      }
+    }
+    EXPECT_TRUE(tovarine_focused);
+    EXPECT_EQ(lifecycle, json::parse(R"([{"id":"app-tovarine-1","type":"opened"},
+                                         {"id":"app-selvanor-2","type":"opened"},
+                                         {"id":"app-tovarine-1","type":"closed"}])"));
+    EXPECT_EQ(changes.dump().find("\"main\""), std::string::npos);
+  });
+}
+
+TEST(AppWindows, GoFullscreenAtTheirPagesRequest) {
+  uitest::WindowManager wm;
+  ASSERT_TRUE(wm.running());
+  uitest::TempHome home;
+  uitest::run_shell(uitest::fixture_site(), [](platform::App& app) {
+    WebKitWebView* hub = loaded(app, "main");
+    ASSERT_NE(hub, nullptr);
+    uitest::call_js(hub, "return await quillmarDesktop.windows.open({app: 'tovarine'});");
+    WebKitWebView* view = loaded(app, "app-tovarine-1");
+    ASSERT_NE(view, nullptr);
+    auto fullscreen = [&] {
+      return (state_of(app, "app-tovarine-1") & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    };
+    EXPECT_EQ(
+        uitest::call_js(view, "return await window.__qmInvoke('qm_set_fullscreen', {on: true});"),
+        nullptr);
+    ASSERT_TRUE(uitest::wait_until(fullscreen));
+    EXPECT_EQ(
+        uitest::call_js(view, "return await window.__qmInvoke('qm_set_fullscreen', {on: false});"),
+        nullptr);
+    ASSERT_TRUE(uitest::wait_until([&] { return !fullscreen(); }));
+    EXPECT_FALSE(state_of(app, "main") & GDK_WINDOW_STATE_FULLSCREEN);
+  });
+}
+
+struct Geometry {
+  int x, y, width, height;
+  bool operator==(const Geometry&) const = default;
+};
+
+Geometry geometry_of(platform::App& app, const std::string& label) {
+  Geometry g{};
+  if (auto* w = window_of(app, label)) {
+    gtk_window_get_position(w->window, &g.x, &g.y);
+    gtk_window_get_size(w->window, &g.width, &g.height);
+  }
+  return g;
+}
+
+TEST(Places, AreWrittenOnCloseAndAppliedOnReopen) {
+  uitest::WindowManager wm;
+  ASSERT_TRUE(wm.running());
+  uitest::TempHome home;
+  const fs::path places = home.data() / kAppId / "places.json";
+  uitest::run_shell(uitest::fixture_site(), [&](platform::App& app) {
+    WebKitWebView* hub = loaded(app, "main");
+    ASSERT_NE(hub, nullptr);
+    ASSERT_EQ(uitest::call_js(hub, kRecordChanges), 1);
+    uitest::call_js(hub, "return await quillmarDesktop.windows.open({app: 'tovarine'});");
+    WebKitWebView* first = loaded(app, "app-tovarine-1");
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(uitest::wait_until(
+        [&] { return state_of(app, "app-tovarine-1") & GDK_WINDOW_STATE_MAXIMIZED; }));
+
+    GtkWindow* window = window_of(app, "app-tovarine-1")->window;
+    gtk_window_unmaximize(window);
+    ASSERT_TRUE(uitest::wait_until(
+        [&] { return !(state_of(app, "app-tovarine-1") & GDK_WINDOW_STATE_MAXIMIZED); }));
+    gtk_window_move(window, 200, 150);
+    gtk_window_resize(window, 1000, 700);
+    const Geometry placed{200, 150, 1000, 700};
+    ASSERT_TRUE(uitest::wait_until([&] { return geometry_of(app, "app-tovarine-1") == placed; }));
+    // Moves only change memory.
+    spin_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(fs::exists(places));
+
+    EXPECT_EQ(uitest::call_js(first, "return await quillmarDesktop.windows.closeSelf();"), nullptr);
+    ASSERT_TRUE(uitest::wait_until([&] { return !window_of(app, "app-tovarine-1"); }));
+    EXPECT_EQ(read_file(places),
+              R"({"tovarine":{"x":200,"y":150,"w":1000,"h":700,"maximized":false}})");
+    // Nothing else is left in the data folder's top level but the two state files.
+    for (const auto& entry : fs::directory_iterator(places.parent_path()))
+      EXPECT_TRUE(entry.path().filename() == "places.json" ||
+                  entry.path().filename() == "grants.json" || entry.is_directory())
+          << entry.path();
+
+    // The next window of that app opens where the last one was.
+    EXPECT_EQ(uitest::call_js(hub, "return await quillmarDesktop.windows.open({app: 'tovarine'});"),
+              json({{"id", "app-tovarine-2"}}));
+    ASSERT_NE(loaded(app, "app-tovarine-2"), nullptr);
+    ASSERT_TRUE(uitest::wait_until([&] { return geometry_of(app, "app-tovarine-2") == placed; }))
+        << geometry_of(app, "app-tovarine-2").x << "," << geometry_of(app, "app-tovarine-2").y;
+    EXPECT_FALSE(state_of(app, "app-tovarine-2") & GDK_WINDOW_STATE_MAXIMIZED);
+    EXPECT_EQ(uitest::call_js(hub, "return __changes.filter((c) => c.type !== 'focus');"),
+              json::parse(R"([{"id":"app-tovarine-1","type":"opened"},
+                              {"id":"app-tovarine-1","type":"closed"},
+                              {"id":"app-tovarine-2","type":"opened"}])"));
+  });
+}
+
+TEST(AppWindows, TakeThePathsTheyWereOpenedWithOnce) {
+  uitest::WindowManager wm;
+  uitest::TempHome home;
+  const fs::path plan = home.root / "plan.dwg";
+  std::ofstream(plan) << "plan";
+  uitest::run_shell(uitest::fixture_site(), [&](platform::App& app) {
+    WebKitWebView* hub = loaded(app, "main");
+    ASSERT_NE(hub, nullptr);
+    app.states().grants->grant_file(plan.string());
+    const std::string open =
+        "return await quillmarDesktop.windows.open({app: 'tovarine', paths: ['" + plan.string() +
+        "', '" + plan.string() + "']});";
+    EXPECT_EQ(uitest::call_js(hub, open), json({{"id", "app-tovarine-1"}}));
+    WebKitWebView* view = loaded(app, "app-tovarine-1");
+    ASSERT_NE(view, nullptr);
+    json taken = uitest::call_js(view, R"(
+      return [await quillmarDesktop.launchFiles(), await quillmarDesktop.launchFiles()];)");
+    EXPECT_EQ(taken, json({{plan.string(), plan.string()}, json::array()}));
+
+    // A window that goes before it asks leaves nothing waiting.
+    EXPECT_EQ(uitest::call_js(hub, open), json({{"id", "app-tovarine-2"}}));
+    ASSERT_NE(window_of(app, "app-tovarine-2"), nullptr);
+    gtk_widget_destroy(GTK_WIDGET(window_of(app, "app-tovarine-2")->window));
+    EXPECT_EQ(app.states().suite->take_paths("app-tovarine-2"), std::nullopt);
+  });
+}
+
+// Counts renames onto one file name in a folder.
+class WriteCounter {
+ public:
+  WriteCounter(const fs::path& folder, std::string name) : name_(std::move(name)) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+  }
+  ~WriteCounter() { ::close(fd_); }
+  int count() {
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (char* p = buffer; p < buffer + n;) {
+        auto* e = reinterpret_cast<inotify_event*>(p);
+        if (e->len > 0 && name_ == e->name) ++count_;
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    return count_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string name_;
+  int count_ = 0;
+};
+
+TEST(HubState, IsSavedOnceAfterABurstOfMoves) {
+  uitest::WindowManager wm;
+  ASSERT_TRUE(wm.running());
+  uitest::TempHome home;
+  const fs::path folder = home.config() / kAppId;
+  const fs::path file = folder / ".window-state.json";
+  fs::create_directories(folder);
+  // A saved hub opens where it was, not maximized.
+  windows::SavedWindowState saved{};
+  saved.x = 50, saved.y = 60, saved.width = 1000, saved.height = 700;
+  std::ofstream(file) << windows::format_window_state({{"main", saved}});
+
+  uitest::run_shell(uitest::fixture_site(), [&](platform::App& app) {
+    ASSERT_NE(loaded(app, "main"), nullptr);
+    ASSERT_FALSE(state_of(app, "main") & GDK_WINDOW_STATE_MAXIMIZED);
+    // Let the saves of the window's own first placement go by.
+    spin_for(std::chrono::milliseconds(1500));
+
+    WriteCounter writes(folder, ".window-state.json");
+    GtkWindow* hub = window_of(app, "main")->window;
+    for (int i = 1; i <= 12; ++i) {
+      gtk_window_move(hub, 100 + 10 * i, 100);
+      spin_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(uitest::wait_until([&] { return writes.count() > 0; }));
+    spin_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(writes.count(), 1);
+    auto state = windows::parse_window_state(read_file(file));
+    ASSERT_TRUE(state.contains("main"));
+    EXPECT_EQ(state["main"].x, 220);
+    EXPECT_EQ(state["main"].y, 100);
+
+    // App windows keep no hub state.
+    uitest::call_js(window_of(app, "main")->view,
+                    "return await quillmarDesktop.windows.open({app: 'tovarine'});");
+    ASSERT_NE(loaded(app, "app-tovarine-1"), nullptr);
+    GtkWindow* other = window_of(app, "app-tovarine-1")->window;
+    gtk_window_unmaximize(other);
+    for (int i = 1; i <= 3; ++i) {
+      gtk_window_move(other, 300 + 10 * i, 200);
+      spin_for(std::chrono::milliseconds(50));
+    }
+    spin_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(writes.count(), 1);
+  });
+}
+
+}  // namespace
