@@ -82,14 +82,14 @@ if(QM_UNIT_TEST_SOURCES)
 endif()
 
 # UI tests run the real shell in-process under Xvfb and a private D-Bus session.
+# Xlib: the UI harness waits for its window manager on the display.
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 file(GLOB_RECURSE QM_UI_TEST_SOURCES CONFIGURE_DEPENDS tests/ui/*.cpp)
 if(QM_UI_TEST_SOURCES AND NOT QM_SANITIZE)
   add_executable(ui_tests ${QM_UI_TEST_SOURCES})
   target_compile_options(ui_tests PRIVATE ${QM_WARNINGS})
   target_compile_definitions(ui_tests PRIVATE QM_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     QM_SHELL_BINARY="$<TARGET_FILE:quillmar-desktop>")
-  # Xlib: the tests wait for their window manager on the display.
-  pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
   target_link_libraries(ui_tests PRIVATE qmshell GTest::gtest GTest::gmock PkgConfig::X11)
   add_dependencies(ui_tests quillmar-desktop)
   # One process per test: each test starts its own shell (GtkApplication is once per process).
