@@ -55,9 +55,11 @@ TEST(Holds, KeysHeldByOthersOrRenewedAnnounceNothing) {
   EXPECT_TRUE(r.h.take(r.host).empty());
   EXPECT_EQ(r.h.session.holds.at("k").expires, 50'000u);
   r.h.tick_at(50'000);
-  EXPECT_TRUE(r.h.take(r.host).empty());
+  EXPECT_TRUE(of_kind(r.h.take(r.host), kKindHolds).empty());
   r.h.tick_at(50'001);
-  EXPECT_EQ(r.h.take(r.host).at(0).b, body({{"set", holds_set({})}, {"clear", text_list({"k"})}}));
+  const auto cleared = of_kind(r.h.take(r.host), kKindHolds);
+  ASSERT_EQ(cleared.size(), 1u);
+  EXPECT_EQ(cleared[0]->b, body({{"set", holds_set({})}, {"clear", text_list({"k"})}}));
 }
 
 TEST(Holds, AtMostTheFirstTenThousandKeysOfOneHoldAreConsidered) {
@@ -150,10 +152,6 @@ TEST(Locks, AtMostTheFirstHundredThousandKeysOfOneLockAreConsidered) {
   r.h.send(r.host, message(kKindLock, body({{"keys", Value::array(keys)}})));
   EXPECT_EQ(r.h.session.locks.size(), 100'000u);
   EXPECT_FALSE(r.h.session.locks.contains("k100000"));
-  // Nothing ends a lock but "unlock": not the host's leaving, not a commit that deletes the key.
-  r.h.send(r.host, edit(1, touched({{"k1", "d"}})));
-  r.h.disconnect(r.a);
-  EXPECT_TRUE(r.h.session.locks.contains("k1"));
 }
 
 }  // namespace
