@@ -205,7 +205,7 @@ TEST(EditQueue, TheFloodWarnsOnceAnEpisodeAndRemovesTheSenderPastAThousand) {
   h.send(flooder, edit(++n));  // the 201st pending
   auto got = h.take(flooder);
   ASSERT_EQ(of_kind(got, kKindWarn).size(), 1u);
-  EXPECT_EQ(of_kind(got, kKindWarn)[0]->b, body({{"reason", Value("flood")}}));
+  EXPECT_EQ(of_kind(got, kKindWarn)[0].b, body({{"reason", Value("flood")}}));
   for (int i = 0; i < 50; ++i) h.send(flooder, edit(++n));
   EXPECT_TRUE(of_kind(h.take(flooder), kKindWarn).empty());
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,47 @@
 #include "live/session/session.h"
 #include "live/session/session_texts.h"
 #include "live_test_support.h"
+
+namespace live {
+
+// Failures show bodies as text rather than bytes of the object.
+inline void PrintTo(const Value& value, std::ostream* out) {
+  if (value.is_nil()) {
+    *out << "nil";
+  } else if (const auto b = value.as_bool()) {
+    *out << (*b ? "true" : "false");
+  } else if (const auto u = value.as_u64()) {
+    *out << *u;
+  } else if (const auto i = value.as_i64()) {
+    *out << *i;
+  } else if (const auto f = value.as_f64()) {
+    *out << *f;
+  } else if (const auto s = value.str_bytes()) {
+    *out << '"' << *s << '"';
+  } else if (const auto bin = value.as_bin()) {
+    *out << "bin(" << bin->size() << ")";
+  } else if (const Array* items = value.as_array()) {
+    *out << '[';
+    for (std::size_t i = 0; i < items->size(); ++i) {
+      if (i != 0) *out << ", ";
+      PrintTo((*items)[i], out);
+    }
+    *out << ']';
+  } else if (const Map* entries = value.as_map()) {
+    *out << '{';
+    for (std::size_t i = 0; i < entries->size(); ++i) {
+      if (i != 0) *out << ", ";
+      PrintTo((*entries)[i].first, out);
+      *out << ": ";
+      PrintTo((*entries)[i].second, out);
+    }
+    *out << '}';
+  } else {
+    *out << "ext";
+  }
+}
+
+}  // namespace live
 
 namespace live::testing {
 

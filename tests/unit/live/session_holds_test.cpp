@@ -59,7 +59,7 @@ TEST(Holds, KeysHeldByOthersOrRenewedAnnounceNothing) {
   r.h.tick_at(50'001);
   const auto cleared = of_kind(r.h.take(r.host), kKindHolds);
   ASSERT_EQ(cleared.size(), 1u);
-  EXPECT_EQ(cleared[0]->b, body({{"set", holds_set({})}, {"clear", text_list({"k"})}}));
+  EXPECT_EQ(cleared[0].b, body({{"set", holds_set({})}, {"clear", text_list({"k"})}}));
 }
 
 TEST(Holds, AtMostTheFirstTenThousandKeysOfOneHoldAreConsidered) {

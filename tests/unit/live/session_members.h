@@ -84,11 +84,11 @@ inline std::vector<std::uint64_t> commit_qs(const std::vector<Envelope>& message
   return out;
 }
 
-inline std::vector<const Envelope*> of_kind(const std::vector<Envelope>& messages,
-                                            std::string_view kind) {
-  std::vector<const Envelope*> out;
+// The envelopes of one kind among `messages`, in order.
+inline std::vector<Envelope> of_kind(const std::vector<Envelope>& messages, std::string_view kind) {
+  std::vector<Envelope> out;
   for (const Envelope& e : messages)
-    if (e.t == kind) out.push_back(&e);
+    if (e.t == kind) out.push_back(e);
   return out;
 }
 
