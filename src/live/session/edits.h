@@ -27,7 +27,7 @@ void drain_edit_queue(LiveSession& session, ClientId client, Millis now);
 std::vector<TouchedEntry> collect_touched_keys(const Value& touched);
 
 // Checks and commits queued edits until the queue is empty or an edit is with the replica. Does
-// nothing while a hand-over is pending or a verdict is awaited.
+// nothing while a hand-over is pending, a verdict is awaited, or after the session ended.
 void run_edit_pipeline(LiveSession& session, SessionActions& actions);
 
 // Commits one edit: the next seq, the key revisions, the log, and "commit" to everybody.
