@@ -1,10 +1,12 @@
 #pragma once
 
-// The parts of the edit pipeline that admission and catch-up use: the "commit" of a log entry,
-// kept refusals sent again, and the pipeline's entry that the frame entry runs after every
-// message.
+// The edit pipeline: each client's queue with its flood limits and rate, the session's queue, the
+// checks against locks, holds and revisions, the replica's verdict, the commit and the refusal.
+// The engine never looks inside an edit's operations; it only checks the keys the edit names.
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "live/msg/envelope.h"
@@ -12,13 +14,36 @@
 
 namespace live {
 
+// An "edit" from a member that may edit: queued on the sender, the flood limits applied on the
+// connection it came on, then drained under the sender's rate.
+void accept_edit(LiveSession& session, ClientId sender, ConnectionId connection, Envelope edit,
+                 Millis now, SessionActions& actions);
+
+// Moves the client's pending edits into the session's queue as far as its rate allows. Edits that
+// are not newer than the last one taken are dropped without a word (a resumed client resends).
+void drain_edit_queue(LiveSession& session, ClientId client, Millis now);
+
+// The entries of a "touched" array; at most the first 100,000 items are looked at.
+std::vector<TouchedEntry> collect_touched_keys(const Value& touched);
+
+// Checks and commits queued edits until the queue is empty or an edit is with the replica. Does
+// nothing while a hand-over is pending, a verdict is awaited, or after the session ended.
+void run_edit_pipeline(LiveSession& session, SessionActions& actions);
+
+// Commits one edit: the next seq, the key revisions, the log, and "commit" to everybody.
+void apply_edit(LiveSession& session, const QueuedEdit& edit, SessionActions& actions);
+
+// "refuse" to the author alone, kept so that a returning author can ask for it again.
+void refuse_edit(LiveSession& session, std::uint64_t n, ClientId author, std::string_view reason,
+                 std::optional<ClientId> by, SessionActions& actions);
+
+// The replica's "valid" for the edit under validation.
+void handle_valid(LiveSession& session, const Value& body, SessionActions& actions);
+
 // "commit" with c = author, n, q and {"c", "n", "label", "ops", "touched"}.
 Envelope commit_message(const LogEntry& entry);
 
 // One "refuse" per kept refusal whose n is at least `from`, oldest first.
 std::vector<Envelope> resend_refusals(const SessionClient& client, std::uint64_t from);
-
-// Checks and commits queued edits. The session has no edit queue yet, so there is nothing to run.
-void run_edit_pipeline(LiveSession& session, SessionActions& actions);
 
 }  // namespace live

@@ -5,6 +5,7 @@
 
 #include "live/session/admission.h"
 #include "live/session/catchup.h"
+#include "live/session/holds.h"
 #include "live/session/session_texts.h"
 
 namespace live {
@@ -21,13 +22,16 @@ void client_leave(LiveSession& session, ClientId id, Millis now, LeaveMode mode,
 
   if (session.handover_target == id && !session.session_moved) {
     session.handover_target.reset();
-    Envelope off = new_envelope("handover-off");
+    Envelope off = new_envelope(kKindHandoverOff);
     off.b = BodyBuilder().add("to", Value(id)).add("reason", Value(kCloseGone)).done();
     notify_hosts(session, off, actions);
   }
   if (mode == LeaveMode::removed) {
     client.token.clear();
     session.keys.erase(rejoin_kid(id));
+    // A removed client's edits that were still waiting for their turn go with it: the host or the
+    // flood limit has just refused to hear more from it.
+    client.edits.clear();
   }
   if (client.token.empty()) remove_assistants(session, id, now, actions);
 
@@ -43,33 +47,25 @@ void client_leave(LiveSession& session, ClientId id, Millis now, LeaveMode mode,
     session.clients.erase(id);
     return;
   }
-  if (session.replica == id) session.replica.reset();
+  if (session.replica == id) {
+    session.replica.reset();
+    // The verdict will never come: the edit goes back to the front and the host's own checks
+    // decide it.
+    if (session.validating) {
+      session.edit_queue.push_front(std::move(*session.validating));
+      session.validating.reset();
+    }
+  }
   if (session.snapshot_for == id) session.snapshot_for.reset();
   std::erase(session.snapshot_queue, id);
 
-  Array cleared;
-  for (auto hold = session.holds.begin(); hold != session.holds.end();) {
-    if (hold->second.holder == id) {
-      cleared.emplace_back(hold->first);
-      hold = session.holds.erase(hold);
-    } else {
-      ++hold;
-    }
-  }
-  if (!cleared.empty()) {
-    Envelope holds = new_envelope(kKindHolds);
-    holds.b = BodyBuilder()
-                  .add("set", Value::map())
-                  .add("clear", Value::array(std::move(cleared)))
-                  .done();
-    broadcast(session, holds, std::nullopt, actions);
-  }
+  drop_holds_of(session, id, actions);
   if (role != Role::replica) {
     Envelope peer = new_envelope(kKindPeer);
     peer.b = BodyBuilder().add("c", Value(id)).add("state", Value(word)).done();
     broadcast(session, peer, id, actions);
   }
-  if (mode == LeaveMode::gone && role == Role::host) end_session(session, "host-left", actions);
+  if (mode == LeaveMode::gone && role == Role::host) end_session(session, kEndHostLeft, actions);
   serve_next_snapshot(session, actions);
 }
 
@@ -85,7 +81,7 @@ void remove_assistants(LiveSession& session, ClientId owner, Millis now, Session
     const SessionClient& assistant = session.clients.at(id);
     if (assistant.connection) {
       Envelope removed = new_envelope(kKindRemoved);
-      removed.b = BodyBuilder().add("reason", Value("person")).done();
+      removed.b = BodyBuilder().add("reason", Value(kReasonPerson)).done();
       send_on(*assistant.connection, std::move(removed), actions);
     }
     client_leave(session, id, now, LeaveMode::removed, actions);

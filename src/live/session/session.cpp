@@ -12,6 +12,7 @@
 #include "live/session/leave.h"
 #include "live/session/protocol_texts.h"
 #include "live/session/session_texts.h"
+#include "live/session/upkeep.h"
 
 namespace live {
 namespace {
@@ -139,8 +140,7 @@ SessionActions LiveSession::tick(Millis at) noexcept {
   now = at;
   SessionActions actions;
   if (ended) return actions;
-  // The upkeep's passes (edit rate, presence batches, pings, silence, time-outs and expiries) run
-  // here; until they do, time passing changes nothing.
+  run_upkeep(*this, at, actions);
   return actions;
 }
 

@@ -52,13 +52,19 @@ class LiveSession {
   Millis now = 0;
   bool ended = false;
 
-  // Edit state. The edit pipeline adds its queue, the key revisions and the validation.
+  // Edit state.
   std::uint64_t seq = 0;
   SavedPoint saved;
   std::deque<LogEntry> log;
   std::set<std::string> locks;
   std::map<std::string, Hold> holds;
   std::optional<ClientId> replica;
+  std::deque<QueuedEdit> edit_queue;
+  std::optional<QueuedEdit> validating;  // the edit that the replica is judging
+  std::unordered_map<std::string, KeyRevision> revisions;
+  // Under key + NUL + field. Ordered so that a create drops every field of its key as one range.
+  std::map<std::string, PropRevision> props;
+  std::unordered_map<std::string, std::uint64_t> writes;  // the last whole write of each key
 
   // Catch-up by snapshot: joiners waiting for one, and the joiner whose request is out.
   std::deque<ClientId> snapshot_queue;

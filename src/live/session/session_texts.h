@@ -65,6 +65,21 @@ inline constexpr std::string_view kKindAssistant = "assistant";
 inline constexpr std::string_view kKindAssistantKey = "assistant-key";
 inline constexpr std::string_view kKindApprove = "approve";
 inline constexpr std::string_view kKindSnapreq = "snapreq";
+inline constexpr std::string_view kKindLocks = "locks";
+inline constexpr std::string_view kKindHold = "hold";
+inline constexpr std::string_view kKindRelease = "release";
+inline constexpr std::string_view kKindLock = "lock";
+inline constexpr std::string_view kKindUnlock = "unlock";
+inline constexpr std::string_view kKindEdit = "edit";
+inline constexpr std::string_view kKindValid = "valid";
+inline constexpr std::string_view kKindValidate = "validate";
+inline constexpr std::string_view kKindWarn = "warn";
+inline constexpr std::string_view kKindSave = "save";
+inline constexpr std::string_view kKindSaved = "saved";
+inline constexpr std::string_view kKindPresence = "presence";
+inline constexpr std::string_view kKindRole = "role";
+inline constexpr std::string_view kKindRemove = "remove";
+inline constexpr std::string_view kKindHandoverOff = "handover-off";
 
 // Catch-up choices of the welcome.
 inline constexpr std::string_view kCatchupNone = "none";
@@ -93,6 +108,8 @@ inline constexpr Millis kInviteTtlMax = 86'400'000;
 inline constexpr Millis kRelayTtlDefault = 28'800'000;
 inline constexpr Millis kAssistantTtl = 60'000;
 inline constexpr Millis kHoldLease = 30'000;
+inline constexpr std::size_t kHoldKeysLimit = 10'000;   // keys one "hold" considers
+inline constexpr std::size_t kLockKeysLimit = 100'000;  // keys one "lock" or "unlock" considers
 inline constexpr std::size_t kRelayKidMax = 64;
 inline constexpr std::size_t kRelaySecretMin = 16;
 inline constexpr std::size_t kRelayContextMin = 6;
@@ -102,6 +119,38 @@ inline constexpr std::size_t kMaxAssistantsPerOwner = 4;
 inline constexpr std::size_t kSessionIdBytes = 8;
 inline constexpr std::size_t kResumeTokenBytes = 16;
 inline constexpr std::size_t kResumeHoldsLimit = 10'000;
+
+// Reasons of "refuse", "warn" and "removed", and the ends of a session.
+inline constexpr std::string_view kRefuseGone = "gone";
+inline constexpr std::string_view kRefuseRole = "role";
+inline constexpr std::string_view kRefuseLocked = "locked";
+inline constexpr std::string_view kRefuseHeld = "held";
+inline constexpr std::string_view kRefuseExists = "exists";
+inline constexpr std::string_view kRefuseDeleted = "deleted";
+inline constexpr std::string_view kRefuseChanged = "changed";
+inline constexpr std::string_view kRefuseInvalid = "invalid";
+inline constexpr std::string_view kReasonFlood = "flood";
+inline constexpr std::string_view kReasonByHost = "host";
+inline constexpr std::string_view kReasonPerson = "person";
+inline constexpr std::string_view kReasonLimit = "limit";
+inline constexpr std::string_view kEndHostEnded = "host-ended";
+inline constexpr std::string_view kEndHostLeft = "host-left";
+
+// The edit pipeline's bounds.
+inline constexpr std::size_t kEditQueueLimit = 1000;     // more pending edits remove the client
+inline constexpr std::size_t kEditWarnAbove = 200;       // more pending edits warn once
+inline constexpr std::size_t kEditWarnRearmBelow = 100;  // fewer after a drain warn again
+inline constexpr double kEditRatePerSecond = 100.0;
+inline constexpr double kEditBurst = 100.0;
+inline constexpr std::size_t kTouchedScanLimit = 100'000;
+inline constexpr std::size_t kKeptRefusalsLimit = 1000;
+
+// The upkeep's intervals and limits.
+inline constexpr Millis kPresenceInterval = 16;       // a batch when at least this much passed
+inline constexpr Millis kPingInterval = 1'999;        // a ping pass when more than this passed
+inline constexpr Millis kSilenceLimit = 6'000;        // silent for more than this: gone
+inline constexpr Millis kConnectionTimeout = 10'000;  // no client after more than this: closed
+inline constexpr Millis kAwayLimit = 600'000;         // away for more than this: forgotten
 
 // Texts that clients give, as kept.
 inline constexpr std::size_t kNameChars = 80;          // "name", "device"

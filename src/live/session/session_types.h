@@ -151,6 +151,38 @@ struct Hold {
   Millis expires = 0;
 };
 
+// One key that an edit says it reads or writes. The letter decides the checks and the effect:
+// "c" creates, "d" deletes, "p" changes the field `f`, "r" only reads, "s" (and any other letter)
+// writes the key whole.
+struct TouchedEntry {
+  std::string k;
+  std::optional<std::string> f;
+  std::optional<std::uint64_t> r;  // the revision the author built on
+  std::string m = "s";             // one character
+  bool g = false;                  // a read that holds stop too
+};
+
+// An edit taken from its author's queue, waiting for its checks and its commit.
+struct QueuedEdit {
+  std::string label;
+  std::vector<TouchedEntry> touched;
+  Value ops;
+  std::uint64_t n = 0;
+  ClientId c = 0;
+};
+
+// The commit that last changed a key (or one of its fields), and whether it deleted the key.
+struct KeyRevision {
+  std::uint64_t rev = 0;
+  ClientId by = 0;
+  bool deleted = false;
+};
+
+struct PropRevision {
+  std::uint64_t rev = 0;
+  ClientId by = 0;
+};
+
 // The engine's output. The server carries the list out in order: a Send placed before a Close of
 // the same connection reaches the peer first; a Send before InstallKeys still goes out plain.
 namespace actions {

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,47 @@
 #include "live/session/session.h"
 #include "live/session/session_texts.h"
 #include "live_test_support.h"
+
+namespace live {
+
+// Failures show bodies as text rather than bytes of the object.
+inline void PrintTo(const Value& value, std::ostream* out) {
+  if (value.is_nil()) {
+    *out << "nil";
+  } else if (const auto b = value.as_bool()) {
+    *out << (*b ? "true" : "false");
+  } else if (const auto u = value.as_u64()) {
+    *out << *u;
+  } else if (const auto i = value.as_i64()) {
+    *out << *i;
+  } else if (const auto f = value.as_f64()) {
+    *out << *f;
+  } else if (const auto s = value.str_bytes()) {
+    *out << '"' << *s << '"';
+  } else if (const auto bin = value.as_bin()) {
+    *out << "bin(" << bin->size() << ")";
+  } else if (const Array* items = value.as_array()) {
+    *out << '[';
+    for (std::size_t i = 0; i < items->size(); ++i) {
+      if (i != 0) *out << ", ";
+      PrintTo((*items)[i], out);
+    }
+    *out << ']';
+  } else if (const Map* entries = value.as_map()) {
+    *out << '{';
+    for (std::size_t i = 0; i < entries->size(); ++i) {
+      if (i != 0) *out << ", ";
+      PrintTo((*entries)[i].first, out);
+      *out << ": ";
+      PrintTo((*entries)[i].second, out);
+    }
+    *out << '}';
+  } else {
+    *out << "ext";
+  }
+}
+
+}  // namespace live
 
 namespace live::testing {
 
@@ -54,6 +96,10 @@ inline SessionConfig harness_config() {
 
 struct Peer {
   std::deque<Outbound> queue;
+  std::size_t received = 0;  // outbound items ever queued
+  // One label per item taken, in order: the envelope's kind, "#rekey" for a rekey frame,
+  // "#close:<reason>" for a close.
+  std::vector<std::string> labels;
   std::optional<FrameKeys> keys;  // the joiner's side, once its handshake is confirmed
   std::optional<std::string> closed;
   std::vector<Envelope> seen;  // everything taken so far, in order
@@ -71,17 +117,19 @@ class SessionHarness {
     const ConnectionId id = next_id_++;
     peers_[id] = std::make_unique<Peer>();
     Peer* peer = peers_[id].get();
-    executor.open(
-        id, via, local, [peer](Outbound item) { peer->queue.push_back(std::move(item)); }, now);
+    executor.open(id, via, local, sink(id, peer), now);
     return id;
   }
 
   // Re-opens an id that is already in use, as a transport that reuses it would.
   void reopen(ConnectionId id, std::string_view via = kViaLan, bool local = false) {
+    if (const auto old = peers_.find(id); old != peers_.end()) {
+      take(id);
+      retired_.push_back(std::move(old->second));
+    }
     peers_[id] = std::make_unique<Peer>();
     Peer* peer = peers_[id].get();
-    executor.open(
-        id, via, local, [peer](Outbound item) { peer->queue.push_back(std::move(item)); }, now);
+    executor.open(id, via, local, sink(id, peer), now);
   }
 
   // The peer's message on the wire: sealed once the peer holds keys.
@@ -111,19 +159,30 @@ class SessionHarness {
       p.queue.pop_front();
       if (auto* close = std::get_if<outbound::Close>(&item)) {
         p.closed = close->reason;
+        p.labels.push_back("#close:" + close->reason);
         continue;
       }
       Bytes bytes = std::get<outbound::Data>(item).bytes;
       if (p.keys) {
         auto opened = open_frame(*p.keys, bytes);
         EXPECT_TRUE(opened.has_value()) << "a frame for connection " << id << " did not open";
-        if (!opened) continue;
-        if (opened->kind == FrameKind::rekey) continue;
+        if (!opened) {
+          p.labels.push_back("#unopened");
+          continue;
+        }
+        if (opened->kind == FrameKind::rekey) {
+          p.labels.push_back("#rekey");
+          continue;
+        }
         bytes = std::move(opened->payload);
       }
       auto envelope = decode_envelope(bytes);
       EXPECT_TRUE(envelope.has_value()) << envelope.error().text;
-      if (!envelope) continue;
+      if (!envelope) {
+        p.labels.push_back("#undecoded");
+        continue;
+      }
+      p.labels.push_back(envelope->t);
       p.seen.push_back(*envelope);
       out.push_back(std::move(*envelope));
     }
@@ -135,6 +194,32 @@ class SessionHarness {
     std::vector<std::string> out;
     for (const Envelope& e : take(id)) out.push_back(e.t);
     return out;
+  }
+
+  // Every item queued for any peer from arrival `from` on, across connections in the order the
+  // executor queued them, as "<connection>:<label>". Takes every peer's queue.
+  std::vector<std::string> timeline(std::size_t from = 0) {
+    for (auto& [id, p] : peers_) take(id);
+    std::vector<std::string> out;
+    for (std::size_t i = from; i < arrivals_.size(); ++i) {
+      const Arrival& a = arrivals_[i];
+      out.push_back(std::to_string(a.connection) + ":" + a.peer->labels.at(a.index));
+    }
+    return out;
+  }
+  // The position that `timeline` starts from to see only what comes next.
+  std::size_t mark() const { return arrivals_.size(); }
+
+  // The periodic upkeep at the harness's clock.
+  void tick() { executor.tick(now); }
+  void tick_at(Millis at) {
+    now = at;
+    tick();
+  }
+
+  // Drops everything queued so far for every peer.
+  void drain() {
+    for (auto& [id, p] : peers_) take(id);
   }
 
   std::optional<std::string> closed(ConnectionId id) {
@@ -207,9 +292,24 @@ class SessionHarness {
   const Bytes& last_ticket() const { return ticket_; }
 
  private:
+  struct Arrival {
+    ConnectionId connection;
+    Peer* peer;
+    std::size_t index;
+  };
+
+  OutboundSink sink(ConnectionId id, Peer* peer) {
+    return [this, id, peer](Outbound item) {
+      arrivals_.push_back(Arrival{id, peer, peer->received++});
+      peer->queue.push_back(std::move(item));
+    };
+  }
+
+  std::vector<Arrival> arrivals_;
   PrgEntropy host_entropy_;
   PrgEntropy joiner_entropy_;
   std::map<ConnectionId, std::unique_ptr<Peer>> peers_;
+  std::vector<std::unique_ptr<Peer>> retired_;  // replaced by a reopen; their arrivals still count
   ConnectionId next_id_ = 1;
   std::string audience_;
   Bytes ticket_;
