@@ -4,8 +4,10 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 
 #include "harness.h"
 #include "platform/app.h"
@@ -102,6 +104,40 @@ BENCHMARK(BM_WriteFile)->Apply(sizes)->UseManualTime()->Unit(benchmark::kMillise
 BENCHMARK(BM_ReadFile)->Apply(sizes)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CpSameFile)->Apply(sizes)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// Prints what each run measured, then the ratios this design is judged by: a command round trip
+// against a tiny fetch, and the channel's and the file commands' throughput against a fetch of a
+// scheme file of the same size.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs)
+      if (run.run_type == Run::RT_Iteration && run.iterations > 0)
+        seconds_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void print_ratios() const {
+    auto ratio = [&](const std::string& a, const std::string& b) {
+      auto x = seconds_.find(a), y = seconds_.find(b);
+      if (x == seconds_.end() || y == seconds_.end() || x->second <= 0) return;
+      std::printf("%-58s %8.2f\n", (b + " / " + a).c_str(), y->second / x->second);
+    };
+    std::printf(
+        "\nspeed-up of the first over the second (time of the second / time of the first)\n");
+    ratio("BM_CommandRoundTrip/manual_time", "BM_FetchTinyFile/manual_time");
+    for (std::int64_t n : {64 << 10, 1 << 20, 16 << 20, 128 << 20}) {
+      auto arg = "/" + std::to_string(n);
+      ratio("BM_BytesEchoPageShellPage" + arg + "/manual_time",
+            "BM_FetchSchemeFile" + arg + "/manual_time");
+      ratio("BM_ReadFile" + arg + "/manual_time", "BM_FetchSchemeFile" + arg + "/manual_time");
+      ratio("BM_ReadFile" + arg + "/manual_time", "BM_CpSameFile" + arg + "/real_time");
+      ratio("BM_WriteFile" + arg + "/manual_time", "BM_CpSameFile" + arg + "/real_time");
+    }
+  }
+
+ private:
+  std::map<std::string, double> seconds_;
+};
+
 void write_blob(const std::filesystem::path& path, std::int64_t n) {
   std::ofstream out(path, std::ios::binary);
   std::string chunk(1 << 20, '\x5a');
@@ -134,6 +170,8 @@ int main(int argc, char** argv) {
   return uitest::run_shell(g_site, [](platform::App& app) {
     g_view = app.windows().find("main")->view;
     uitest::wait_for_load(g_view);
-    benchmark::RunSpecifiedBenchmarks();
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.print_ratios();
   });
 }
