@@ -11,11 +11,13 @@
 #include "files/grants.h"
 #include "files/io_error.h"
 #include "files/path_parts.h"
-#include "files/path_text.h"
+#include "util/utf8.h"
 #include "files/real_path.h"
-#include "files/unique_fd.h"
+#include "util/unique_fd.h"
 
 namespace files {
+
+using util::UniqueFd;
 namespace {
 
 // A name already taken (a leftover of a crashed write, or a write of the same target in the
@@ -29,7 +31,7 @@ std::string temp_name(std::string_view name, int attempt) {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   const long nanos = now.tv_sec < 0 ? 0 : now.tv_nsec;
-  return "." + to_text(name) + ".qm-" + std::to_string(::getpid()) + "-" +
+  return "." + util::utf8_lossy(name) + ".qm-" + std::to_string(::getpid()) + "-" +
          std::to_string((nanos + attempt) % kNanosPerSecond) + ".tmp";
 }
 

@@ -11,11 +11,13 @@
 
 #include "files/io_error.h"
 #include "files/lower_case.h"
-#include "files/path_text.h"
+#include "util/utf8.h"
 #include "files/real_path.h"
-#include "files/unique_fd.h"
+#include "util/unique_fd.h"
 
 namespace files {
+
+using util::UniqueFd;
 namespace {
 
 using nlohmann::ordered_json;
@@ -118,7 +120,7 @@ std::optional<std::string> decode_path_header(std::string_view value) {
     decoded += static_cast<char>(high * 16 + low);
     i += 2;
   }
-  if (!is_utf8(decoded)) return std::nullopt;
+  if (!util::is_valid_utf8(decoded)) return std::nullopt;
   return decoded;
 }
 
@@ -185,7 +187,7 @@ std::expected<ordered_json, std::string> list_dir(const Grants& grants, std::str
       is_dir = ::fstatat(::dirfd(dir.get()), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
                S_ISDIR(status.st_mode);
     }
-    std::string text = to_text(name);
+    std::string text = util::utf8_lossy(name);
     std::string key = unicode_lower(text);
     entries.push_back(Listed{std::move(text), is_dir, std::move(key)});
   }

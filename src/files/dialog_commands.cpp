@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "files/path_text.h"
+#include "util/utf8.h"
 
 namespace files {
 
@@ -34,7 +34,7 @@ nlohmann::json grant_picks(DialogCommand command, const DialogPicks& picks, Gran
       auto path = picked_path(result);
       if (!path) continue;
       grants.grant_picked_path(*path);
-      answer.push_back(to_text(*path));
+      answer.push_back(util::utf8_lossy(*path));
     }
     return answer;
   }
@@ -45,7 +45,7 @@ nlohmann::json grant_picks(DialogCommand command, const DialogPicks& picks, Gran
     grants.grant_file(*path);
   else
     grants.grant_folder(*path);
-  return to_text(*path);
+  return util::utf8_lossy(*path);
 }
 
 void run_dialog_command(DialogCommand command, const shell::Args& args, std::string caller,

@@ -5,7 +5,7 @@
 #include <boost/url/parse.hpp>
 
 #include "files/path_parts.h"
-#include "files/path_text.h"
+#include "util/utf8.h"
 
 namespace files {
 namespace {
@@ -102,7 +102,7 @@ void apply_default_path(DialogRequest& request, std::string_view default_path,
   // to look around folders the person never gave it.
   if (default_path.starts_with('/') && !last.name.empty() && grants.is_path_allowed(default_path))
     request.start_folder = std::string(last.folder);
-  if (is_plain_name(last.name)) request.file_name = to_text(last.name);
+  if (is_plain_name(last.name)) request.file_name = util::utf8_lossy(last.name);
 }
 
 DialogRequest download_dialog_request(std::string parent, std::string_view suggested_destination) {
@@ -111,7 +111,7 @@ DialogRequest download_dialog_request(std::string parent, std::string_view sugge
   request.title = std::string(kDownloadTitle);
   request.parent = std::move(parent);
   const FolderAndName last = split_last_component(suggested_destination);
-  if (is_plain_name(last.name)) request.file_name = to_text(last.name);
+  if (is_plain_name(last.name)) request.file_name = util::utf8_lossy(last.name);
   if (!last.name.empty() && !last.folder.empty()) request.start_folder = std::string(last.folder);
   return request;
 }

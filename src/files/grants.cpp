@@ -8,7 +8,7 @@
 
 #include "files/atomic_write.h"
 #include "files/path_parts.h"
-#include "files/path_text.h"
+#include "util/utf8.h"
 #include "files/real_path.h"
 #include "util/strict_json.h"
 
@@ -93,7 +93,7 @@ std::optional<std::string> clean_path(std::string_view path) {
     if (path.substr(start, end - start) == "..") return std::nullopt;
     start = end + 1;
   }
-  std::string text = to_text(path);
+  std::string text = util::utf8_lossy(path);
   while (!text.empty() && (text.back() == '/' || text.back() == '\\')) text.pop_back();
   if (text.empty()) return std::nullopt;
   return text;
@@ -173,7 +173,7 @@ bool Grants::allows_text_locked(std::string_view cleaned) const {
 }
 
 bool Grants::is_path_allowed(std::string_view path) const {
-  if (path.starts_with(kDocAddressPrefix) && is_utf8(path))
+  if (path.starts_with(kDocAddressPrefix) && util::is_valid_utf8(path))
     return resolve_doc_uri(path).has_value();
   // "/data/a.dwg\" cleans to the granted "/data/a.dwg" but names the file "a.dwg\".
   for (auto it = path.rbegin(); it != path.rend() && (*it == '/' || *it == '\\'); ++it) {

@@ -1,7 +1,7 @@
 #include "files/launch.h"
 
 #include "files/grants.h"
-#include "files/path_text.h"
+#include "util/utf8.h"
 #include "windows/labels.h"
 #include "windows/suite.h"
 
@@ -13,7 +13,7 @@ void deliver_launch_files(Launch& launch, Grants& grants, const std::vector<std:
   for (const auto& path : paths) grants.grant_picked_path(path);
   std::vector<std::string> texts;
   texts.reserve(paths.size());
-  for (const auto& path : paths) texts.push_back(to_text(path));
+  for (const auto& path : paths) texts.push_back(util::utf8_lossy(path));
   if (auto now = launch.items.queue_unless_ready(std::move(texts)))
     hub_hook(kOpenHook, nlohmann::json(*now));
 }

@@ -1,89 +1,69 @@
 #include "util/utf8.h"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace util {
 namespace {
 
-// Length of the well-formed UTF-8 sequence at the start of `s`, or 0 (Unicode 15, table 3-7).
-std::size_t valid_sequence_length(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
-  std::uint8_t c = b(0);
-  if (c < 0x80) return 1;
-  std::size_t n;
-  std::uint8_t lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF)
-    n = 2;
-  else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  if (b(1) < lo || b(1) > hi) return 0;
-  for (std::size_t i = 2; i < n; ++i)
-    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
-  return n;
-}
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// How many bytes a maximal ill-formed subpart covers, so one U+FFFD stands for it.
-std::size_t ill_formed_length(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
-  std::uint8_t c = b(0);
-  std::size_t n;
-  std::uint8_t lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF)
-    n = 2;
-  else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
+// Length of the well-formed sequence starting at `at`, or the length of its maximal ill-formed
+// prefix as a negative number (at least one byte), following the table of well-formed UTF-8.
+std::ptrdiff_t sequence_at(std::string_view s, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
+  const std::uint8_t lead = byte(at);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  std::uint8_t second_low = 0x80, second_high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) second_low = 0xA0;
+    if (lead == 0xED) second_high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) second_low = 0x90;
+    if (lead == 0xF4) second_high = 0x8F;
   } else {
-    return 1;
+    return -1;
   }
-  std::size_t i = 1;
-  if (i < s.size() && b(i) >= lo && b(i) <= hi) {
-    ++i;
-    while (i < n && i < s.size() && b(i) >= 0x80 && b(i) <= 0xBF) ++i;
+  for (std::size_t i = 1; i < length; ++i) {
+    if (at + i >= s.size()) return -static_cast<std::ptrdiff_t>(i);
+    const std::uint8_t b = byte(at + i);
+    const std::uint8_t low = i == 1 ? second_low : 0x80;
+    const std::uint8_t high = i == 1 ? second_high : 0xBF;
+    if (b < low || b > high) return -static_cast<std::ptrdiff_t>(i);
   }
-  return i;
+  return static_cast<std::ptrdiff_t>(length);
 }
 
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
-  while (!bytes.empty()) {
-    std::size_t n = valid_sequence_length(bytes);
-    if (n == 0) return false;
-    bytes.remove_prefix(n);
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::ptrdiff_t n = sequence_at(bytes, at);
+    if (n < 0) return false;
+    at += static_cast<std::size_t>(n);
   }
   return true;
 }
 
 std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    std::size_t n = valid_sequence_length(bytes);
+  std::string text;
+  text.reserve(bytes.size());
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::ptrdiff_t n = sequence_at(bytes, at);
     if (n > 0) {
-      out.append(bytes.substr(0, n));
+      text.append(bytes.substr(at, static_cast<std::size_t>(n)));
+      at += static_cast<std::size_t>(n);
     } else {
-      n = ill_formed_length(bytes);
-      out.append("\xEF\xBF\xBD");
+      text.append(kReplacement);
+      at += static_cast<std::size_t>(-n);
     }
-    bytes.remove_prefix(n);
   }
-  return out;
+  return text;
 }
 
 }  // namespace util

@@ -9,16 +9,10 @@ namespace {
 
 using nlohmann::json;
 
-WebKitWebView* loaded_hub(platform::App& app) {
-  auto* hub = app.windows().find("main");
-  if (!hub || !uitest::wait_for_load(hub->view)) return nullptr;
-  return hub->view;
-}
-
 TEST(Channel, InfoThroughTheBridge) {
   uitest::TempHome home;
   uitest::run_shell(uitest::fixture_site(), [](platform::App& app) {
-    WebKitWebView* view = loaded_hub(app);
+    WebKitWebView* view = uitest::loaded_hub(app);
     ASSERT_NE(view, nullptr);
     json info = uitest::call_js(view, "return await window.quillmarDesktop.info();");
     EXPECT_EQ(info.dump(),
@@ -30,7 +24,7 @@ TEST(Channel, InfoThroughTheBridge) {
 TEST(Channel, RefusesUnknownAndFrameworkNamesAndBadArguments) {
   uitest::TempHome home;
   uitest::run_shell(uitest::fixture_site(), [](platform::App& app) {
-    WebKitWebView* view = loaded_hub(app);
+    WebKitWebView* view = uitest::loaded_hub(app);
     ASSERT_NE(view, nullptr);
     json answers = uitest::call_js(view, R"(
       const rejection = (p) => p.then((v) => ({ok: v}), (e) => String(e));
@@ -70,7 +64,7 @@ TEST(Channel, RefusesUnknownAndFrameworkNamesAndBadArguments) {
 TEST(Channel, RawBytesRoundTripIntact) {
   uitest::TempHome home;
   uitest::run_shell(uitest::fixture_site(), [](platform::App& app) {
-    WebKitWebView* view = loaded_hub(app);
+    WebKitWebView* view = uitest::loaded_hub(app);
     ASSERT_NE(view, nullptr);
     json result = uitest::call_js(view, R"(
       const sizes = [0, 16, 65535, 65536, 32 * 1024 * 1024];
@@ -96,7 +90,7 @@ TEST(Channel, RawBytesRoundTripIntact) {
 TEST(Channel, SubFramesHaveNoInvokeFunction) {
   uitest::TempHome home;
   uitest::run_shell(uitest::fixture_site(), [](platform::App& app) {
-    WebKitWebView* view = loaded_hub(app);
+    WebKitWebView* view = uitest::loaded_hub(app);
     ASSERT_NE(view, nullptr);
     json result = uitest::call_js(view, R"(
       const frame = document.createElement('iframe');
@@ -114,7 +108,7 @@ TEST(Channel, SubFramesHaveNoInvokeFunction) {
 TEST(Channel, LongHeldAnswerArrives) {
   uitest::TempHome home;
   uitest::run_shell(uitest::fixture_site(), [](platform::App& app) {
-    WebKitWebView* view = loaded_hub(app);
+    WebKitWebView* view = uitest::loaded_hub(app);
     ASSERT_NE(view, nullptr);
     json held =
         uitest::call_js(view, "return await window.__qmInvoke('qm_test_hold', {ms: 30000});",

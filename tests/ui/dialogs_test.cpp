@@ -19,12 +19,6 @@ using nlohmann::json;
 using testing_support::ScriptedDialogs;
 namespace fs = std::filesystem;
 
-WebKitWebView* loaded_hub(platform::App& app) {
-  auto* hub = app.windows().find("main");
-  if (!hub || !uitest::wait_for_load(hub->view)) return nullptr;
-  return hub->view;
-}
-
 ScriptedDialogs& script_the_person(platform::App& app) {
   auto scripted = std::make_unique<ScriptedDialogs>();
   ScriptedDialogs& person = *scripted;
@@ -50,7 +44,7 @@ TEST(Dialogs, OpenDialogGrantsThePickSoReadFileSucceeds) {
   write_text(plan, "the plan");
   uitest::run_shell(uitest::fixture_site(),
                     [&](platform::App& app) {
-                      WebKitWebView* view = loaded_hub(app);
+                      WebKitWebView* view = uitest::loaded_hub(app);
                       ASSERT_NE(view, nullptr);
                       ScriptedDialogs& person = script_the_person(app);
                       person.script.push_back(ScriptedDialogs::cancel());
@@ -81,7 +75,7 @@ TEST(Dialogs, SaveDialogThenWriteFileWritesThePick) {
   const fs::path target = home.root / "out" / "report.txt";
   fs::create_directories(target.parent_path());
   uitest::run_shell(uitest::fixture_site(), [&](platform::App& app) {
-    WebKitWebView* view = loaded_hub(app);
+    WebKitWebView* view = uitest::loaded_hub(app);
     ASSERT_NE(view, nullptr);
     ScriptedDialogs& person = script_the_person(app);
     person.script.push_back(ScriptedDialogs::pick({target.string()}));
@@ -130,7 +124,7 @@ TEST(Downloads, BlobDownloadIsWrittenWhereThePersonSaysAndGranted) {
   fs::create_directories(target.parent_path());
   write_text(target, "an older file the person chose to replace");
   uitest::run_shell(uitest::fixture_site(), [&](platform::App& app) {
-    WebKitWebView* view = loaded_hub(app);
+    WebKitWebView* view = uitest::loaded_hub(app);
     ASSERT_NE(view, nullptr);
     ScriptedDialogs& person = script_the_person(app);
     person.script.push_back(ScriptedDialogs::pick({target.string()}));
@@ -181,7 +175,7 @@ void watch_downloads(WebKitWebContext* context, DownloadWatch& watch) {
 TEST(Downloads, CancelledDialogAndWindowsWithoutTheHandlerCancel) {
   uitest::TempHome home;
   uitest::run_shell(uitest::fixture_site(), [&](platform::App& app) {
-    WebKitWebView* hub = loaded_hub(app);
+    WebKitWebView* hub = uitest::loaded_hub(app);
     ASSERT_NE(hub, nullptr);
     ScriptedDialogs& person = script_the_person(app);
     DownloadWatch watch;
@@ -232,7 +226,7 @@ TEST(NativeDialogs, TheDesktopChooserOpensAndAnswers) {
   const fs::path plan = home.root / "pick" / "plan.dwg";
   write_text(plan, "dwg");
   uitest::run_shell(uitest::fixture_site(), [&](platform::App& app) {
-    WebKitWebView* view = loaded_hub(app);
+    WebKitWebView* view = uitest::loaded_hub(app);
     ASSERT_NE(view, nullptr);
     auto other = platform::create_webview_window(
         app, shell::build_suite_webview(app, "app-sketch-1", "quillmar://localhost/index.html",
@@ -267,7 +261,7 @@ TEST(NativeDialogs, TheDesktopChooserOpensAndAnswers) {
 TEST(NativeDialogs, AWindowDestroyedUnderItsDialogGetsOneCancel) {
   uitest::TempHome home;
   uitest::run_shell(uitest::fixture_site(), [&](platform::App& app) {
-    ASSERT_NE(loaded_hub(app), nullptr);
+    ASSERT_NE(uitest::loaded_hub(app), nullptr);
     auto other = platform::create_webview_window(
         app, shell::build_suite_webview(app, "app-sketch-1", "quillmar://localhost/index.html",
                                         "Sketch"));

@@ -119,6 +119,12 @@ bool wait_for_load(WebKitWebView* view) {
   });
 }
 
+WebKitWebView* loaded_hub(platform::App& app) {
+  auto* hub = app.windows().find("main");
+  if (!hub || !wait_for_load(hub->view)) return nullptr;
+  return hub->view;
+}
+
 nlohmann::json call_js(WebKitWebView* view, const std::string& body,
                        std::chrono::milliseconds limit) {
   struct Result {

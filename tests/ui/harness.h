@@ -56,6 +56,9 @@ bool wait_until(const std::function<bool()>& done,
 
 bool wait_for_load(WebKitWebView* view);
 
+// The hub's web view once its page has loaded, or null.
+WebKitWebView* loaded_hub(platform::App& app);
+
 // Runs `body` as an async function in the page's main world and answers its JSON result, or the
 // exception's text as {"error": ...}.
 nlohmann::json call_js(WebKitWebView* view, const std::string& body,

@@ -14,12 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-WebKitWebView* loaded_hub(platform::App& app) {
-  auto* hub = app.windows().find("main");
-  if (!hub || !uitest::wait_for_load(hub->view)) return nullptr;
-  return hub->view;
-}
-
 // A one-shot HTTP server on loopback, so an outside page really answers.
 class TinyServer {
  public:
@@ -78,7 +72,7 @@ TEST(Policy, OutsideAddressesGoToTheBrowserAndThePageStays) {
   uitest::run_shell(uitest::fixture_site("plain"), [&](platform::App& app) {
     std::vector<std::string> opened;
     app.set_opener([&](const std::string& url) { opened.push_back(url); });
-    WebKitWebView* view = loaded_hub(app);
+    WebKitWebView* view = uitest::loaded_hub(app);
     ASSERT_NE(view, nullptr);
     std::string answering = "http://127.0.0.1:" + std::to_string(server.port()) + "/page";
     // A port nobody listens on (low ports are refused by the engine before any policy).
@@ -112,7 +106,7 @@ TEST(Policy, OutsideAddressesGoToTheBrowserAndThePageStays) {
 TEST(Policy, PopupsAreNumberedAndHaveNoBridge) {
   uitest::TempHome home;
   uitest::run_shell(uitest::fixture_site("plain"), [&](platform::App& app) {
-    WebKitWebView* view = loaded_hub(app);
+    WebKitWebView* view = uitest::loaded_hub(app);
     ASSERT_NE(view, nullptr);
     uitest::call_js(view, "window.first = window.open('about:blank'); return 1;");
     ASSERT_TRUE(uitest::wait_until([&] { return app.windows().find("popup-0") != nullptr; }));
@@ -140,7 +134,7 @@ TEST(Policy, PopupsAreNumberedAndHaveNoBridge) {
 TEST(Policy, CrossOriginFramesHaveNoInvokeFunction) {
   uitest::TempHome home;
   uitest::run_shell(uitest::fixture_site("plain"), [&](platform::App& app) {
-    WebKitWebView* view = loaded_hub(app);
+    WebKitWebView* view = uitest::loaded_hub(app);
     ASSERT_NE(view, nullptr);
     json seen = uitest::call_js(view, R"(
       const f = document.createElement('iframe');
@@ -155,7 +149,7 @@ TEST(Policy, CrossOriginFramesHaveNoInvokeFunction) {
 TEST(Bridge, PrunedInASingleAppBuildWithoutSignIn) {
   uitest::TempHome home;
   uitest::run_shell(uitest::fixture_site("noaccount"), [&](platform::App& app) {
-    WebKitWebView* view = loaded_hub(app);
+    WebKitWebView* view = uitest::loaded_hub(app);
     ASSERT_NE(view, nullptr);
     json members = uitest::call_js(view, R"(
       const d = window.quillmarDesktop;

@@ -6,7 +6,7 @@
 
 #include "files/commands.h"
 #include "files/path_parts.h"
-#include "files/path_text.h"
+#include "util/utf8.h"
 
 namespace {
 
@@ -32,8 +32,8 @@ constexpr TextCase kTextCases[] = {
 
 TEST(PathText, ReplacesEachIllFormedSequence) {
   for (const auto& c : kTextCases) {
-    EXPECT_EQ(files::to_text(c.bytes), c.text) << c.bytes;
-    EXPECT_EQ(files::is_utf8(c.bytes), c.bytes == c.text) << c.bytes;
+    EXPECT_EQ(util::utf8_lossy(c.bytes), c.text) << c.bytes;
+    EXPECT_EQ(util::is_valid_utf8(c.bytes), c.bytes == c.text) << c.bytes;
   }
 }
 

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace files {
+namespace util {
 
 // Owns one file descriptor and closes it when it goes.
 class UniqueFd {
@@ -32,4 +32,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace files
+}  // namespace util
