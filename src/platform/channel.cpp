@@ -69,8 +69,8 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   std::string command = name ? name : "";
 
   WebviewWindow* window = link->app->windows().find_by_view(view);
-  if (!window || !shows_own_page(view) || is_framework_command(command)) {
-    responder.error(shell::not_allowed_by_acl_text(command));
+  if (auto refusal = channel_refusal(*link->app, view, command)) {
+    responder.error(std::move(*refusal));
   } else if (auto payload = read_payload(message, is_bytes, json, inline_bytes, fd_index, size);
              !payload) {
     responder.error(payload.error());
@@ -89,6 +89,12 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
 }
 
 }  // namespace
+
+std::optional<std::string> channel_refusal(App& app, WebKitWebView* view, std::string_view name) {
+  if (!app.windows().find_by_view(view) || !shows_own_page(view) || is_framework_command(name))
+    return shell::not_allowed_by_acl_text(name);
+  return std::nullopt;
+}
 
 bool shows_own_page(WebKitWebView* view) {
   const char* uri = webkit_web_view_get_uri(view);

@@ -3,6 +3,7 @@
 #include <webkit2/webkit2.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/responder.h"
@@ -31,5 +32,9 @@ void attach_command_channel(App& app, WebKitWebView* view, CommandDispatcher dis
 
 // Whether a view's current address is one of the shell's own pages.
 bool shows_own_page(WebKitWebView* view);
+
+// The refusal for a call named `name` from `view`, or none when the call may go to the dispatcher:
+// only views of the shell's own windows showing its own pages, and never a framework command.
+std::optional<std::string> channel_refusal(App& app, WebKitWebView* view, std::string_view name);
 
 }  // namespace platform

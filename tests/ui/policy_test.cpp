@@ -131,6 +131,32 @@ TEST(Policy, PopupsAreNumberedAndHaveNoBridge) {
   });
 }
 
+TEST(Policy, CallsFromAViewShowingAnOutsidePageAreRefused) {
+  uitest::TempHome home;
+  TinyServer server;
+  uitest::run_shell(uitest::fixture_site("plain"), [&](platform::App& app) {
+    WebKitWebView* view = uitest::loaded_hub(app);
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(platform::channel_refusal(app, view, "qm_info"), std::nullopt);
+    // A pop-up may go anywhere; once it shows an outside page, nothing it sends is a command.
+    uitest::call_js(view, "window.open('/index.html'); return 1;");
+    ASSERT_TRUE(uitest::wait_until([&] { return app.windows().find("popup-0") != nullptr; }));
+    auto* popup = app.windows().find("popup-0")->view;
+    ASSERT_TRUE(uitest::wait_for_load(popup));
+    EXPECT_EQ(platform::channel_refusal(app, popup, "qm_info"), std::nullopt);
+    std::string outside = "http://127.0.0.1:" + std::to_string(server.port()) + "/page";
+    webkit_web_view_load_uri(popup, outside.c_str());
+    ASSERT_TRUE(uitest::wait_until([&] {
+      return !webkit_web_view_is_loading(popup) && webkit_web_view_get_uri(popup) == outside;
+    }));
+    EXPECT_EQ(platform::channel_refusal(app, popup, "qm_info"),
+              "Command qm_info not allowed by ACL");
+    EXPECT_EQ(uitest::call_js(popup, "return typeof window.__qmInvoke;"), "undefined");
+    EXPECT_EQ(platform::channel_refusal(app, view, "plugin:dialog|message"),
+              "Command plugin:dialog|message not allowed by ACL");
+  });
+}
+
 TEST(Policy, CrossOriginFramesHaveNoInvokeFunction) {
   uitest::TempHome home;
   uitest::run_shell(uitest::fixture_site("plain"), [&](platform::App& app) {
