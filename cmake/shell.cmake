@@ -51,7 +51,7 @@ target_link_libraries(qmshell PUBLIC qm_core PkgConfig::GTK PkgConfig::WEBKIT)
 # ---- the web-process extension (loaded into WebKit's web processes) ------------------------------
 file(GLOB QM_WEBEXT_SOURCES CONFIGURE_DEPENDS src/platform/webext/*.cpp)
 if(QM_WEBEXT_SOURCES)
-  add_library(qmwebext MODULE ${QM_WEBEXT_SOURCES} src/platform/memfd.cpp)
+  add_library(qmwebext MODULE ${QM_WEBEXT_SOURCES} src/util/memfd.cpp)
   target_compile_options(qmwebext PRIVATE ${QM_WARNINGS})
   target_include_directories(qmwebext PRIVATE src)
   target_link_libraries(qmwebext PRIVATE PkgConfig::WEBEXT)

@@ -6,8 +6,8 @@
 
 #include "platform/app.h"
 #include "platform/channel_format.h"
-#include "platform/memfd.h"
 #include "shell/dispatcher_table.h"
+#include "util/memfd.h"
 #include "util/strict_json.h"
 #include "util/url.h"
 
@@ -42,7 +42,7 @@ std::expected<shell::Payload, std::string> read_payload(WebKitUserMessage* messa
   GUnixFDList* fds = webkit_user_message_get_fd_list(message);
   UniqueFd fd(fds ? g_unix_fd_list_get(fds, fd_index, nullptr) : -1);
   if (!fd) return std::unexpected(std::string("bytes: missing transfer"));
-  auto bytes = read_sealed_memfd(fd.get(), size);
+  auto bytes = util::read_sealed_memfd(fd.get(), size);
   if (!bytes) return std::unexpected(bytes.error());
   return shell::Payload(std::move(*bytes));
 }

@@ -7,7 +7,7 @@
 
 #include "platform/channel_format.h"
 #include "platform/main_thread.h"
-#include "platform/memfd.h"
+#include "util/memfd.h"
 
 namespace platform {
 namespace {
@@ -63,7 +63,7 @@ void Responder::bytes(std::vector<std::uint8_t> data) const {
          nullptr);
     return;
   }
-  auto fd = sealed_memfd(data);
+  auto fd = util::sealed_memfd(data);
   if (!fd) {
     error(fd.error());
     return;

@@ -11,7 +11,7 @@
 
 #include "platform/channel_format.h"
 #include "platform/gobj.h"
-#include "platform/memfd.h"
+#include "util/memfd.h"
 
 namespace {
 
@@ -74,7 +74,7 @@ GObjectPtr<JSCValue> bytes_value(PendingCall& call, const guint8* inline_bytes, 
     if (size) std::memcpy(data, inline_bytes, size);
     return target;
   }
-  if (!platform::is_sealed_of_size(fd, size)) return nullptr;
+  if (!util::is_sealed_of_size(fd, size)) return nullptr;
   std::uint64_t done = 0;
   while (done < size) {
     ssize_t n = ::pread(fd, data + done, size - done, static_cast<off_t>(done));
@@ -114,7 +114,7 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
     GObjectPtr<JSCValue> value(jsc_value_new_from_json(context, text));
     settle(call->resolve.get(), value.get());
   } else {
-    platform::UniqueFd fd;
+    util::UniqueFd fd;
     if (fd_index >= 0) {
       GUnixFDList* fds = webkit_user_message_get_fd_list(reply.get());
       fd.reset(fds ? g_unix_fd_list_get(fds, fd_index, nullptr) : -1);
@@ -192,7 +192,7 @@ void native_invoke(GPtrArray* args, gpointer page_ptr) {
   gint32 fd_index = -1;
   gsize inline_size = 0;
   if (is_bytes && size >= channel::kInlineLimit) {
-    auto memfd = platform::sealed_memfd({bytes, size});
+    auto memfd = util::sealed_memfd({bytes, size});
     if (!memfd) {
       reject_with(*call, memfd.error().c_str());
       return;

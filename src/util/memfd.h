@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/gobj.h"
+#include "util/unique_fd.h"
 
-namespace platform {
+namespace util {
 
 // A memfd holding `bytes`, sealed against growing, shrinking, writing and further sealing, so the
 // receiver may trust its size and contents.
@@ -22,4 +22,4 @@ std::expected<std::vector<std::uint8_t>, std::string> read_sealed_memfd(int fd, 
 // Whether `fd` is sealed as above and exactly `size` bytes long.
 bool is_sealed_of_size(int fd, std::uint64_t size);
 
-}  // namespace platform
+}  // namespace util

@@ -1,4 +1,4 @@
-#include "platform/memfd.h"
+#include "util/memfd.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace platform {
+namespace util {
 namespace {
 
 constexpr int kRequiredSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
@@ -58,4 +58,4 @@ std::expected<std::vector<std::uint8_t>, std::string> read_sealed_memfd(int fd,
   return out;
 }
 
-}  // namespace platform
+}  // namespace util
