@@ -148,6 +148,31 @@ TEST(Downloads, BlobDownloadIsWrittenWhereThePersonSaysAndGranted) {
   });
 }
 
+TEST(Downloads, APopupsDownloadGoesThroughTheSameDialog) {
+  uitest::TempHome home;
+  const fs::path target = home.root / "work" / "from-popup.txt";
+  fs::create_directories(target.parent_path());
+  uitest::run_shell(uitest::fixture_site("plain"), [&](platform::App& app) {
+    WebKitWebView* view = uitest::loaded_hub(app);
+    ASSERT_NE(view, nullptr);
+    ScriptedDialogs& person = script_the_person(app);
+    person.script.push_back(ScriptedDialogs::pick({target.string()}));
+    uitest::call_js(view, "window.open('/index.html'); return 1;");
+    ASSERT_TRUE(uitest::wait_until([&] { return app.windows().find("popup-0") != nullptr; }));
+    WebKitWebView* popup = app.windows().find("popup-0")->view;
+    ASSERT_TRUE(uitest::wait_for_load(popup));
+    download_from_page(popup, "report.txt", "popup bytes");
+    ASSERT_TRUE(uitest::wait_until([&] { return read_text(target) == "popup bytes"; }));
+    ASSERT_EQ(person.shown.size(), 1u);
+    EXPECT_EQ(person.shown[0].request.parent, "popup-0");
+    json read = uitest::call_js(view,
+                                "return new TextDecoder().decode(await "
+                                "window.quillmarDesktop.readFile('" +
+                                    target.string() + "'));");
+    EXPECT_EQ(read, "popup bytes");
+  });
+}
+
 struct DownloadWatch {
   int started = 0;
   int failed = 0;
