@@ -11,9 +11,9 @@
 
 #include "files/io_error.h"
 #include "files/lower_case.h"
-#include "util/utf8.h"
 #include "files/real_path.h"
 #include "util/unique_fd.h"
+#include "util/utf8.h"
 
 namespace files {
 
@@ -124,7 +124,8 @@ std::optional<std::string> decode_path_header(std::string_view value) {
   return decoded;
 }
 
-std::expected<Bytes, std::string> read_file(const Grants& grants, std::string_view path) {
+std::expected<OpenedFile, std::string> open_file_for_read(const Grants& grants,
+                                                          std::string_view path) {
   if (!grants.is_path_allowed(path)) return refusal();
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
   auto fd = open_granted(grants, path, O_RDONLY | O_NONBLOCK);
@@ -134,7 +135,13 @@ std::expected<Bytes, std::string> read_file(const Grants& grants, std::string_vi
   if (S_ISDIR(status.st_mode)) return failure(IoError::from_errno(EISDIR));
   // A FIFO, socket or device would hang the worker or never end.
   if (!S_ISREG(status.st_mode)) return failure(IoError::fixed(kNotRegularFileText));
-  auto data = read_all(fd->get(), static_cast<std::size_t>(status.st_size));
+  return OpenedFile{std::move(*fd), static_cast<std::uint64_t>(status.st_size)};
+}
+
+std::expected<Bytes, std::string> read_file(const Grants& grants, std::string_view path) {
+  auto opened = open_file_for_read(grants, path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  auto data = read_all(opened->fd.get(), static_cast<std::size_t>(opened->size));
   if (!data) return failure(data.error());
   return std::move(*data);
 }

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/unique_fd.h"
+
 #include "files/atomic_write.h"
 #include "files/grants.h"
 
@@ -26,6 +28,15 @@ inline constexpr std::string_view kExpectedBytesText = "expected bytes";
 // The "x-qm-path" header's value decoded: visible ASCII and tab only, "%" and two hexadecimal
 // digits for a byte, every other byte for itself, the result well-formed UTF-8.
 std::optional<std::string> decode_path_header(std::string_view value);
+
+// The checks of qm_read_file up to the open regular file, for callers that move its bytes on
+// themselves (straight into a memfd for the page).
+struct OpenedFile {
+  util::UniqueFd fd;
+  std::uint64_t size = 0;
+};
+std::expected<OpenedFile, std::string> open_file_for_read(const Grants& grants,
+                                                          std::string_view path);
 
 // qm_read_file: the whole content of a regular file.
 std::expected<Bytes, std::string> read_file(const Grants& grants, std::string_view path);

@@ -8,6 +8,7 @@
 #include "platform/runtime.h"
 #include "shell/args.h"
 #include "shell/commands.h"
+#include "util/memfd.h"
 
 namespace shell {
 namespace {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +34,22 @@ std::expected<UniqueFd, std::string> sealed_memfd(std::span<const std::uint8_t> 
   if (::fcntl(fd.get(), F_ADD_SEALS, kRequiredSeals) != 0)
     return std::unexpected(std::string("memfd: ") + std::strerror(errno));
   return fd;
+}
+
+std::expected<std::pair<UniqueFd, std::uint64_t>, std::string> sealed_memfd_from_file(int fd) {
+  UniqueFd out(::memfd_create("qm-bytes", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!out) return std::unexpected(std::string("memfd: ") + std::strerror(errno));
+  std::uint64_t total = 0;
+  for (;;) {
+    ssize_t n = ::sendfile(out.get(), fd, nullptr, 1 << 30);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(std::string("memfd: ") + std::strerror(errno));
+    if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+  }
+  if (::fcntl(out.get(), F_ADD_SEALS, kRequiredSeals) != 0)
+    return std::unexpected(std::string("memfd: ") + std::strerror(errno));
+  return std::pair{std::move(out), total};
 }
 
 bool is_sealed_of_size(int fd, std::uint64_t size) {

@@ -47,3 +47,20 @@ TEST(SealedMemfd, EmptyIsFine) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SealedMemfd, TakesAFilesBytesFromWhereItIsRead) {
+  char name[] = "/tmp/qm-memfd-XXXXXX";
+  util::UniqueFd file(::mkstemp(name));
+  ::unlink(name);
+  auto data = pattern(300000);
+  ASSERT_EQ(::write(file.get(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  ASSERT_EQ(::lseek(file.get(), 0, SEEK_SET), 0);
+  auto sealed = util::sealed_memfd_from_file(file.get());
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(sealed->second, data.size());
+  EXPECT_EQ(util::read_sealed_memfd(sealed->first.get(), sealed->second), data);
+}
+
+}  // namespace
