@@ -80,7 +80,14 @@ void pass_over_source(LiveSession& session, SessionActions& actions) {
   serve_queue(session, actions);
 }
 
-void send_revisions(LiveSession& session, ClientId joiner, std::uint64_t q,
+// The connection of a joiner that can still hear its catch-up; without one every message of it
+// would be dropped, so none is built.
+std::optional<ConnectionId> joiner_connection(const LiveSession& session, ClientId joiner) {
+  const auto found = session.clients.find(joiner);
+  return found == session.clients.end() ? std::nullopt : found->second.connection;
+}
+
+void send_revisions(const LiveSession& session, ConnectionId connection, std::uint64_t q,
                     SessionActions& actions) {
   std::vector<std::pair<const std::string*, std::uint64_t>> covered;
   for (const auto& [key, revision] : session.revisions)
@@ -97,12 +104,12 @@ void send_revisions(LiveSession& session, ClientId joiner, std::uint64_t q,
     Envelope revs = new_envelope(kKindRevs);
     revs.q = q;
     revs.b = BodyBuilder().add("keys", Value::map(std::move(keys))).done();
-    send_to_client(session.clients, joiner, revs, actions);
+    send_on(connection, std::move(revs), actions);
   }
 }
 
-void send_chunks(LiveSession& session, ClientId joiner, std::uint64_t q, ByteView data,
-                 std::string_view enc, SessionActions& actions) {
+void send_chunks(ConnectionId connection, std::uint64_t q, ByteView data, std::string_view enc,
+                 SessionActions& actions) {
   const std::size_t count = chunk_count(data.size());
   for (std::size_t i = 0; i < count; ++i) {
     BodyBuilder body;
@@ -111,7 +118,7 @@ void send_chunks(LiveSession& session, ClientId joiner, std::uint64_t q, ByteVie
     Envelope chunk = new_envelope(kKindSnap);
     chunk.q = q;
     chunk.b = body.done();
-    send_to_client(session.clients, joiner, chunk, actions);
+    send_on(connection, std::move(chunk), actions);
   }
 }
 
@@ -141,10 +148,12 @@ void handle_snapshot(LiveSession& session, ClientId sender, const Envelope& enve
   const ByteView data = data_value && data_value->as_bin() ? *data_value->as_bin() : ByteView{};
   const std::string_view enc = map_get_str(body, "enc").value_or("");
 
-  send_revisions(session, joiner, q, actions);
-  send_chunks(session, joiner, q, data, enc, actions);
-  for (const LogEntry& entry : session.log)
-    if (entry.q > q) send_to_client(session.clients, joiner, commit_message(entry), actions);
+  if (const auto connection = joiner_connection(session, joiner)) {
+    send_revisions(session, *connection, q, actions);
+    send_chunks(*connection, q, data, enc, actions);
+    for (const LogEntry& entry : session.log)
+      if (entry.q > q) send_on(*connection, commit_message(entry), actions);
+  }
 
   session.snapshot_for.reset();
   session.snapshot_source.reset();
