@@ -145,7 +145,7 @@ void admit_new_client(LiveSession& session, ConnectionId connection, const Value
   for (const auto& [id, client] : session.clients)
     if (client.role != Role::replica && client.presence != Presence::away) ++present;
   // The limit counts the clients already there: with 20, the hello that finds 20 is taken.
-  if (present > session.config.max_clients) {
+  if (present > session.config.max_clients || !client_ids_left(session)) {
     send_deny(connection, session, actions, kDenyFull);
     return;
   }
@@ -193,6 +193,10 @@ void handle_hello(LiveSession& session, ConnectionId connection, const Envelope&
   if (asked == Role::host || asked == Role::replica) {
     if (!record.local && !carries_token(session.config, hello)) {
       send_deny(connection, session, actions, kDenyRole);
+      return;
+    }
+    if (!client_ids_left(session)) {
+      send_deny(connection, session, actions, kDenyFull);
       return;
     }
     if (asked == Role::replica) {
@@ -251,7 +255,7 @@ void handle_hello(LiveSession& session, ConnectionId connection, const Envelope&
 
 ClientId create_client(LiveSession& session, ConnectionId connection, const Value& hello, Role role,
                        Millis now) {
-  const ClientId id = session.next_client++;
+  const auto id = static_cast<ClientId>(session.next_client++);
   SessionConnection& record = session.connections.at(connection);
   record.client = id;
 
@@ -319,6 +323,10 @@ void send_deny(ConnectionId connection, LiveSession& session, SessionActions& ac
   deny.b = BodyBuilder().add("reason", Value(reason)).done();
   send_on(connection, std::move(deny), actions);
   actions.push_back(actions::Close{std::string(reason), connection});
+}
+
+bool client_ids_left(const LiveSession& session) {
+  return session.next_client <= UINT32_MAX;
 }
 
 bool resume_token_matches(std::string_view token, const SessionClient& client) {

@@ -17,7 +17,12 @@ namespace live {
 void handle_hello(LiveSession& session, ConnectionId connection, const Envelope& envelope,
                   Millis now, SessionActions& actions);
 
-// Creates a waiting client bound to the connection, from the hello's body.
+// Whether an id is left for a new client. Ids are never reused, so a session whose counter has
+// passed the last id (which only an imported state can bring about) refuses new clients "full".
+bool client_ids_left(const LiveSession& session);
+
+// Creates a waiting client bound to the connection, from the hello's body. Only called when
+// `client_ids_left`.
 ClientId create_client(LiveSession& session, ConnectionId connection, const Value& hello, Role role,
                        Millis now);
 

@@ -6,7 +6,9 @@
 #include <string>
 
 #include "live/session/admission.h"
+#include "live/session/catchup.h"
 #include "live/session/edits.h"
+#include "live/session/handover.h"
 #include "live/session/holds.h"
 #include "live/session/invites.h"
 #include "live/session/leave.h"
@@ -196,6 +198,18 @@ void on_deny(Incoming& in) {
   in.session.clients.erase(target->id);
 }
 
+void on_snap(Incoming& in) {
+  handle_snapshot(in.session, in.sender, in.envelope, in.actions);
+}
+
+void on_moved(Incoming& in) {
+  handle_moved(in.session, in.sender, in.envelope, in.actions);
+}
+
+void on_handover(Incoming& in) {
+  start_handover(in.session, in.sender, in.envelope, in.actions);
+}
+
 struct Row {
   std::string_view kind;
   RoleSet roles;
@@ -204,7 +218,7 @@ struct Row {
 
 // The kinds that admitted members may send, and who may send each. Every other kind, and a listed
 // kind from a role not named, is dropped. A replica's "edit" is not listed: a replica judges edits
-// and never makes them. Snapshots and hand-over join this table with their own handlers.
+// and never makes them.
 constexpr std::array kRows{
     Row{kKindBye, kAnyRole, on_bye},
     Row{kKindEnd, kHostOnly, on_end},
@@ -219,6 +233,10 @@ constexpr std::array kRows{
     Row{kKindLock, kHostOnly, on_lock},
     Row{kKindUnlock, kHostOnly, on_unlock},
     Row{kKindSave, kHostOnly, on_save},
+    Row{kKindSnap, roles_of({Role::host, Role::replica}), on_snap},
+    // Any member may send it; the handler heeds only the target of a pending hand-over.
+    Row{kKindMoved, kAnyRole, on_moved},
+    Row{kKindHandover, kHostOnly, on_handover},
     Row{kKindInvite, kHostOnly, on_invite},
     Row{kKindUninvite, kHostOnly, on_uninvite},
     // Any member may ask; the handler answers those who may not have a key with a refusal.

@@ -48,7 +48,9 @@ class LiveSession {
   std::map<ClientId, SessionClient> clients;
   std::unordered_map<ConnectionId, SessionConnection> connections;
   std::map<std::string, SessionKey> keys;
-  ClientId next_client = 1;
+  // The next client id to hand out. Wider than an id so that "none left" (above the largest id)
+  // can be told apart from a wrap to 0: ids are never reused within a session.
+  std::uint64_t next_client = 1;
   Millis now = 0;
   bool ended = false;
 
@@ -69,6 +71,11 @@ class LiveSession {
   // Catch-up by snapshot: joiners waiting for one, and the joiner whose request is out.
   std::deque<ClientId> snapshot_queue;
   std::optional<ClientId> snapshot_for;
+  // The source asked for `snapshot_for`'s snapshot, when it was asked, and the sources that have
+  // already failed that joiner (left or never answered); each is asked at most once per joiner.
+  std::optional<ClientId> snapshot_source;
+  Millis snapshot_asked_at = 0;
+  std::vector<ClientId> snapshot_passed_over;
 
   // Hand-over.
   std::optional<ClientId> handover_target;

@@ -80,6 +80,11 @@ inline constexpr std::string_view kKindPresence = "presence";
 inline constexpr std::string_view kKindRole = "role";
 inline constexpr std::string_view kKindRemove = "remove";
 inline constexpr std::string_view kKindHandoverOff = "handover-off";
+inline constexpr std::string_view kKindSnap = "snap";
+inline constexpr std::string_view kKindRevs = "revs";
+inline constexpr std::string_view kKindHandover = "handover";
+inline constexpr std::string_view kKindMoved = "moved";
+inline constexpr std::string_view kKindMove = "move";
 
 // Catch-up choices of the welcome.
 inline constexpr std::string_view kCatchupNone = "none";
@@ -157,6 +162,25 @@ inline constexpr std::size_t kNameChars = 80;          // "name", "device"
 inline constexpr std::size_t kAssertionBytes = 2048;   // longer assertions are dropped whole
 inline constexpr std::size_t kPictureBytes = 16384;    // longer pictures are dropped whole
 inline constexpr std::size_t kDisplayTextChars = 200;  // texts given for display or record
+
+// Catch-up by snapshot.
+inline constexpr std::size_t kChunkBytes = 262'144;  // of snapshot or state data per message
+inline constexpr std::size_t kRevsPerMessage = 10'000;
+// A source that has not answered a snapshot request in this time is passed over for that joiner
+// and the next source is asked: a page that hung (or a large document on a slow relay that still
+// has not arrived after this long) must not hold every later joiner back.
+inline constexpr Millis kSnapshotAnswerLimit = 30'000;
+
+// Hand-over and move.
+inline constexpr std::string_view kHandoverUnknown = "unknown";
+inline constexpr std::size_t kMoveAddressesMax = 16;
+inline constexpr std::size_t kMoveAddressBytesMax = 64;
+inline constexpr std::uint64_t kMovePortMax = 65'535;
+inline constexpr std::size_t kMoveRoomBytesMax = 64;
+inline constexpr std::size_t kTicketBytes = 32;
+// The process stops with this when the state cannot be written, which only a state larger than
+// MessagePack can describe would cause.
+inline constexpr std::string_view kStateEncodesMessage = "state encodes";
 
 // Digits of a client's prefix: base 23 without i, l and o.
 inline constexpr std::string_view kPrefixDigits = "abcdefghjkmnpqrstuvwxyz";

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "live/session/admission.h"
+#include "live/session/catchup.h"
 #include "live/session/edits.h"
 #include "live/session/gate.h"
 #include "live/session/holds.h"
@@ -127,6 +128,7 @@ void run_upkeep(LiveSession& session, Millis now, SessionActions& actions) {
   time_out_connections(session, now, actions);
   expire_holds(session, now, actions);
   expire_keys(session, now, actions);
+  expire_snapshot_request(session, now, actions);
   forget_away_clients(session, now);
 }
 

@@ -143,9 +143,11 @@ TEST(Admission, AWaitingClientIsAdmittedByTheHostsApproval) {
   const auto welcome = h.take(id);
   ASSERT_EQ(welcome.size(), 1u);
   EXPECT_EQ(str_of(welcome[0].b, "role"), "viewer");
+  // The host page is asked for the newcomer's snapshot before it hears of the newcomer.
   const auto to_host = h.take(host);
-  ASSERT_EQ(to_host.size(), 1u);
-  EXPECT_EQ(to_host[0].b, body({{"c", Value(2)},
+  ASSERT_EQ(to_host.size(), 2u);
+  EXPECT_EQ(to_host[0].t, kKindSnapreq);
+  EXPECT_EQ(to_host[1].b, body({{"c", Value(2)},
                                 {"state", Value("in")},
                                 {"name", Value("Bo")},
                                 {"role", Value("viewer")},
@@ -287,8 +289,10 @@ TEST(Welcome, CarriesThirteenKeysInOrderAndListsTheOtherMembers) {
                                {"catchup", Value("snapshot")},
                                {"last_n", Value(0)}});
   EXPECT_EQ(welcome.b, expected) << to_hex(msgpack::encode(welcome.b));
-  // The host page itself came in without the saved point's hash, and queued first.
-  EXPECT_EQ(h.session.snapshot_queue, (std::deque<ClientId>{1, 4}));
+  // The host page came in first, without the saved point's hash: being the only source, it was
+  // served at once. The newcomer's snapshot is asked of it.
+  EXPECT_TRUE(h.session.snapshot_queue.empty());
+  EXPECT_EQ(h.session.snapshot_for, std::optional<ClientId>(4));
 }
 
 // The catch-up choice: the log holds commits `first_q`..`seq` (none when first_q is 0).
@@ -307,7 +311,17 @@ struct CatchupCase {
 
 TEST(Welcome, ChoosesTheCatchUpByWhatTheLogCanStillBring) {
   const CatchupCase cases[] = {
-      {"new joiner, hash unknown", 1, 5, "h5", 5, "", std::nullopt, "", "snapshot", {}},
+      // Nobody holds the document: the log, which reaches back to the first commit, stands in.
+      {"new joiner, hash unknown",
+       1,
+       5,
+       "h5",
+       5,
+       "",
+       std::nullopt,
+       "",
+       "snapshot",
+       {1, 2, 3, 4, 5}},
       {"new joiner holding the saved point", 1, 5, "h3", 3, "h3", std::nullopt, "", "log", {4, 5}},
       {"saved point below the log", 4, 6, "h2", 2, "h2", std::nullopt, "", "snapshot", {}},
       {"saved point at the floor", 4, 6, "h3", 3, "h3", std::nullopt, "", "log", {4, 5, 6}},

@@ -287,6 +287,8 @@ class SessionHarness {
   }
 
   Peer& peer(ConnectionId id) { return *peers_.at(id); }
+  // The source of the session's secrets, for a session that replaces it (an imported one).
+  Entropy& host_entropy() { return host_entropy_; }
   const std::string& last_audience() const { return audience_; }
   // The ticket of the latest completed exchange: the secret of the joiner's rejoin key.
   const Bytes& last_ticket() const { return ticket_; }

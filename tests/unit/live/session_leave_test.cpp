@@ -49,7 +49,9 @@ TEST(Leave, ADroppedConnectionLeavesGoneAndTheClientMayComeBack) {
   EXPECT_EQ(p.h.timeline(mark),
             (std::vector<std::string>{at(p.host, "holds"), at(p.c, "holds"), at(p.b, "holds"),
                                       at(p.helper, "holds"), at(p.host, "peer"), at(p.c, "peer"),
-                                      at(p.b, "peer"), at(p.helper, "peer")}));
+                                      at(p.b, "peer"), at(p.helper, "peer"),
+                                      // A was waiting for its snapshot: C's turn comes.
+                                      at(p.host, "snapreq")}));
   EXPECT_EQ(p.h.peer(p.b).seen.back().b, body({{"c", Value(2)}, {"state", Value("gone")}}));
   EXPECT_EQ(p.h.peer(p.b).seen.end()[-2].b,
             body({{"set", Value::map()}, {"clear", Value::array({Value("x"), Value("y")})}}));
@@ -76,7 +78,9 @@ TEST(Leave, ByeAlsoRemovesTheAssistantsAndRekeysEverySealedConnection) {
                 at(p.a, "#rekey"), at(p.a, "rekey"), at(p.c, "#rekey"), at(p.c, "rekey"),
                 // ...then the member itself goes.
                 at(p.a, "#close:gone"), at(p.host, "holds"), at(p.c, "holds"), at(p.b, "holds"),
-                at(p.host, "peer"), at(p.c, "peer"), at(p.b, "peer")}));
+                at(p.host, "peer"), at(p.c, "peer"), at(p.b, "peer"),
+                // Its turn for a snapshot passes to C.
+                at(p.host, "snapreq")}));
   EXPECT_EQ(p.h.peer(p.helper).seen.back().b, body({{"reason", Value("person")}}));
   EXPECT_EQ(p.h.peer(p.b).seen.end()[-3].b, body({{"c", Value(5)}, {"state", Value("removed")}}));
   EXPECT_TRUE(p.h.session.clients.at(2).token.empty());
@@ -141,7 +145,9 @@ TEST(Leave, AHostRemovedByTheFloodLimitDoesNotEndTheSession) {
   for (std::uint64_t n = 1; n <= 1101; ++n) h.send(host, edit(n));
   EXPECT_EQ(h.closed(host), std::string("removed"));
   EXPECT_FALSE(h.session.ended);
-  EXPECT_EQ(h.take(a).back().b, body({{"c", Value(1)}, {"state", Value("removed")}}));
+  const auto peers = of_kind(h.take(a), kKindPeer);
+  ASSERT_FALSE(peers.empty());
+  EXPECT_EQ(peers.back().b, body({{"c", Value(1)}, {"state", Value("removed")}}));
 }
 
 TEST(Leave, AWaitingClientIsForgottenWithoutAWord) {
