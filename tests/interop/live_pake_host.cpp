@@ -13,29 +13,15 @@
 #include <optional>
 #include <string>
 
+#include "hex.h"
 #include "live/session/codes.h"
 #include "live/session/frames.h"
 #include "live/session/pake.h"
 
 namespace {
 
-std::string to_hex(live::ByteView bytes) {
-  std::string out(bytes.size() * 2 + 1, '\0');
-  sodium_bin2hex(out.data(), out.size(), bytes.data(), bytes.size());
-  out.pop_back();
-  return out;
-}
-
-std::optional<live::Bytes> from_hex(const std::string& hex) {
-  live::Bytes out(hex.size() / 2);
-  std::size_t written = 0;
-  if (sodium_hex2bin(out.data(), out.size(), hex.data(), hex.size(), nullptr, &written, nullptr) !=
-          0 ||
-      written * 2 != hex.size())
-    return std::nullopt;
-  out.resize(written);
-  return out;
-}
+using interop::from_hex;
+using interop::to_hex;
 
 // Reads "<word> <hex>" and gives the bytes when the word matches.
 std::optional<live::Bytes> expect(const std::string& word) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <variant>
 
+#include "hex.h"
 #include "live/msg/envelope.h"
 #include "live/session/action_executor.h"
 #include "live/session/session.h"
@@ -22,23 +23,8 @@ namespace {
 constexpr live::ConnectionId kHostPage = 1;
 constexpr live::ConnectionId kJoiner = 2;
 
-std::string to_hex(live::ByteView bytes) {
-  std::string out(bytes.size() * 2 + 1, '\0');
-  sodium_bin2hex(out.data(), out.size(), bytes.data(), bytes.size());
-  out.pop_back();
-  return out;
-}
-
-std::optional<live::Bytes> from_hex(const std::string& hex) {
-  live::Bytes out(hex.size() / 2);
-  std::size_t written = 0;
-  if (sodium_hex2bin(out.data(), out.size(), hex.data(), hex.size(), nullptr, &written, nullptr) !=
-          0 ||
-      written * 2 != hex.size())
-    return std::nullopt;
-  out.resize(written);
-  return out;
-}
+using interop::from_hex;
+using interop::to_hex;
 
 live::Envelope message(std::string_view kind, live::Value body = {}) {
   live::Envelope e = live::new_envelope(kind);

@@ -58,26 +58,31 @@ std::string_view frame_error_text(FrameError error) {
   return "bad_frame";
 }
 
-FrameKeys host_frame_keys(const Key32& resume, const Key32& host_to_joiner,
-                          const Key32& joiner_to_host) {
+namespace {
+
+FrameKeys frame_keys_for(bool host, const Key32& resume, const Key32& host_to_joiner,
+                         const Key32& joiner_to_host) {
   FrameKeys keys;
   keys.resume = resume;
-  keys.send = {host_to_joiner, 0, kHostDirection, 0};
-  keys.recv = {joiner_to_host, 0, kJoinerDirection, 0};
+  FrameDirection to_joiner{host_to_joiner, 0, kHostDirection, 0};
+  FrameDirection to_host{joiner_to_host, 0, kJoinerDirection, 0};
+  keys.send = host ? to_joiner : to_host;
+  keys.recv = host ? to_host : to_joiner;
   keys.max_recv_generation = 0;
-  keys.host = true;
+  keys.host = host;
   return keys;
+}
+
+}  // namespace
+
+FrameKeys host_frame_keys(const Key32& resume, const Key32& host_to_joiner,
+                          const Key32& joiner_to_host) {
+  return frame_keys_for(true, resume, host_to_joiner, joiner_to_host);
 }
 
 FrameKeys joiner_frame_keys(const Key32& resume, const Key32& host_to_joiner,
                             const Key32& joiner_to_host) {
-  FrameKeys keys;
-  keys.resume = resume;
-  keys.send = {joiner_to_host, 0, kJoinerDirection, 0};
-  keys.recv = {host_to_joiner, 0, kHostDirection, 0};
-  keys.max_recv_generation = 0;
-  keys.host = false;
-  return keys;
+  return frame_keys_for(false, resume, host_to_joiner, joiner_to_host);
 }
 
 std::expected<void, FrameError> ratchet_direction(FrameDirection& direction) {
