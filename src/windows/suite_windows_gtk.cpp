@@ -22,9 +22,14 @@ int to_int(std::uint32_t v) {
 
 }  // namespace
 
+// Wayland tells no client where its windows are, so there a place is neither saved nor applied.
+bool window_positions_known() {
+  return GDK_IS_X11_DISPLAY(gdk_display_get_default());
+}
+
 std::optional<Place> window_geometry_snapshot(GtkWindow* window) {
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
-  if (!gdk) return std::nullopt;
+  if (!gdk || !window_positions_known()) return std::nullopt;
   const bool maximized = gdk_window_get_state(gdk) & GDK_WINDOW_STATE_MAXIMIZED;
   // GTK 3 reports both in logical pixels, the same units it takes them back in and gives
   // monitors in, so nothing is scaled here.
@@ -111,7 +116,9 @@ std::expected<std::string, std::string> build_app_window(platform::App& app,
                                                          const std::string& url) {
   Suite& suite = *app.states().suite;
   const auto monitors = current_monitors();
-  const auto place = rect_visible_on_monitors(suite.saved_place(slug), monitors);
+  const auto place = window_positions_known()
+                         ? rect_visible_on_monitors(suite.saved_place(slug), monitors)
+                         : std::nullopt;
 
   auto spec = shell::build_suite_webview(app, label, url, slug);
   if (place) {

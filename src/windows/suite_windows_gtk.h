@@ -19,6 +19,9 @@ namespace windows {
 
 // The window's place now: outer position, inner size (both logical pixels) and maximized; none
 // while the window has no position to give (not yet realized).
+// Whether the display tells where windows are (X11 does, Wayland does not).
+bool window_positions_known();
+
 std::optional<Place> window_geometry_snapshot(GtkWindow* window);
 
 // The monitors of the window's display (the default display when none), in logical pixels.
