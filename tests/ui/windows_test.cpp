@@ -14,6 +14,12 @@
 
 namespace {
 
+// A window that closes itself may be gone before the engine hands back the script's result; then
+// the evaluation itself fails (not the page's promise). Either way nothing but null may come back.
+bool answered_null_or_went(const nlohmann::json& result) {
+  return result.is_null() || (result.is_object() && result.value("js", true) == false);
+}
+
 using nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -133,8 +139,8 @@ TEST(AppWindows, OpenListFocusAndCloseFromTheHub) {
               nullptr);
     ASSERT_TRUE(uitest::wait_until([&] { return is_active(app, "main"); }));
     EXPECT_EQ(uitest::call_js(hub, "return await quillmarDesktop.windows.closeSelf();"), nullptr);
-    EXPECT_EQ(uitest::call_js(tovarine, "return await quillmarDesktop.windows.closeSelf();"),
-              nullptr);
+    EXPECT_TRUE(answered_null_or_went(
+        uitest::call_js(tovarine, "return await quillmarDesktop.windows.closeSelf();")));
     ASSERT_TRUE(uitest::wait_until([&] { return !window_of(app, "app-tovarine-1"); }));
     EXPECT_NE(window_of(app, "main"), nullptr);
 
@@ -229,7 +235,8 @@ TEST(Places, AreWrittenOnCloseAndAppliedOnReopen) {
     spin_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(fs::exists(places));
 
-    EXPECT_EQ(uitest::call_js(first, "return await quillmarDesktop.windows.closeSelf();"), nullptr);
+    EXPECT_TRUE(answered_null_or_went(
+        uitest::call_js(first, "return await quillmarDesktop.windows.closeSelf();")));
     ASSERT_TRUE(uitest::wait_until([&] { return !window_of(app, "app-tovarine-1"); }));
     EXPECT_EQ(read_file(places),
               R"({"tovarine":{"x":200,"y":150,"w":1000,"h":700,"maximized":false}})");
