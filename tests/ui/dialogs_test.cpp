@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "../support/scripted_dialogs.h"
+#include "../support/text_files.h"
 #include "files/dialog_runner_gtk.h"
 #include "harness.h"
 #include "platform/app.h"
@@ -28,15 +29,10 @@ ScriptedDialogs& script_the_person(platform::App& app) {
 
 void write_text(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
+  testing_support::write_text(path, text);
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
+using testing_support::read_text;
 
 TEST(Dialogs, OpenDialogGrantsThePickSoReadFileSucceeds) {
   uitest::TempHome home;

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../../support/text_files.h"
+
 #include "files/atomic_write.h"
 
 namespace {
@@ -81,14 +83,9 @@ class FileCommands : public ::testing::Test {
   std::string p(std::string_view relative) const { return (root_ / relative).string(); }
 
   static void write(const fs::path& path, std::string_view text) {
-    std::ofstream(path, std::ios::binary) << text;
+    testing_support::write_text(path, text);
   }
-  static std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  static std::string read(const fs::path& path) { return testing_support::read_text(path); }
   static std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder))

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../../support/text_files.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -282,14 +284,9 @@ class GrantsFile : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   static void write(const fs::path& path, std::string_view text) {
-    std::ofstream(path, std::ios::binary) << text;
+    testing_support::write_text(path, text);
   }
-  static std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  static std::string read(const fs::path& path) { return testing_support::read_text(path); }
   std::vector<std::string> names_in(const fs::path& folder) const {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder))
