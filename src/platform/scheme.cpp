@@ -77,12 +77,13 @@ void on_request(WebKitURISchemeRequest* raw, gpointer data) {
 }  // namespace
 
 void register_quillmar_scheme(WebKitWebContext* context, SchemeServer server) {
-  webkit_web_context_register_uri_scheme(context, std::string(util::kOwnScheme).c_str(), on_request,
+  const std::string scheme(util::kOwnScheme);
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_request,
                                          new SchemeHandler{std::move(server)},
                                          [](gpointer p) { delete static_cast<SchemeHandler*>(p); });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, "quillmar");
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "quillmar");
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 }
 
 std::optional<std::string_view> shell_resource(std::string_view path) {
