@@ -15,6 +15,8 @@ set(QM_WEBEXT_INSTALL_DIR ${CMAKE_INSTALL_PREFIX}/lib/quillmar-desktop/webext)
 # ---- pure logic -----------------------------------------------------------------------------------
 file(GLOB_RECURSE QM_CORE_SOURCES CONFIGURE_DEPENDS src/*.cpp)
 list(FILTER QM_CORE_SOURCES EXCLUDE REGEX "/src/(live/msg|live/session|platform)/")
+# util/utf8 is built into qm_live, which the live wire shares it from.
+list(FILTER QM_CORE_SOURCES EXCLUDE REGEX "/src/util/utf8\\.cpp$")
 list(FILTER QM_CORE_SOURCES EXCLUDE REGEX "_gtk\\.cpp$")
 list(FILTER QM_CORE_SOURCES EXCLUDE REGEX "/src/main\\.cpp$")
 add_library(qm_core STATIC ${QM_CORE_SOURCES})
@@ -51,9 +53,11 @@ target_link_libraries(qmshell PUBLIC qm_core PkgConfig::GTK PkgConfig::WEBKIT)
 # ---- the web-process extension (loaded into WebKit's web processes) ------------------------------
 file(GLOB QM_WEBEXT_SOURCES CONFIGURE_DEPENDS src/platform/webext/*.cpp)
 if(QM_WEBEXT_SOURCES)
-  add_library(qmwebext MODULE ${QM_WEBEXT_SOURCES} src/util/memfd.cpp)
+  # The "own page" test is the shell's own, compiled in (with the URL parser it stands on).
+  add_library(qmwebext MODULE ${QM_WEBEXT_SOURCES} src/util/memfd.cpp src/util/own_page.cpp
+    src/util/url.cpp src/util/boost_url_impl.cpp src/util/ascii.cpp)
   target_compile_options(qmwebext PRIVATE ${QM_WARNINGS})
-  target_include_directories(qmwebext PRIVATE src)
+  target_include_directories(qmwebext PRIVATE src ${Boost_INCLUDE_DIRS})
   target_link_libraries(qmwebext PRIVATE PkgConfig::WEBEXT)
   set_target_properties(qmwebext PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${QM_WEBEXT_BUILD_DIR}
     CXX_VISIBILITY_PRESET hidden)

@@ -1,4 +1,4 @@
-#include "files/body_bytes.h"
+#include "commands/body_bytes.h"
 
 #include <optional>
 #include <string_view>
@@ -69,16 +69,16 @@ const BodyCase kBodyCases[] = {
     {R"("AA==")", std::nullopt},
 };
 
-shell::Payload payload_of(const BodyCase& c) {
+platform::Payload payload_of(const BodyCase& c) {
   if (c.raw) return Bytes(c.payload.begin(), c.payload.end());
   return nlohmann::json::parse(c.payload);
 }
 
 TEST(BodyBytes, AcceptsEachByteFormAndNothingElse) {
   for (const auto& c : kBodyCases) {
-    EXPECT_EQ(files::body_bytes(payload_of(c)), c.bytes) << c.payload;
-    const shell::Payload kept = payload_of(c);
-    EXPECT_EQ(files::body_bytes(kept), c.bytes) << c.payload;
+    EXPECT_EQ(commands::body_bytes(payload_of(c)), c.bytes) << c.payload;
+    const platform::Payload kept = payload_of(c);
+    EXPECT_EQ(commands::body_bytes(kept), c.bytes) << c.payload;
   }
 }
 

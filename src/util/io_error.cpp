@@ -1,9 +1,9 @@
-#include "files/io_error.h"
+#include "util/io_error.h"
 
 #include <cerrno>
 #include <cstring>
 
-namespace files {
+namespace util {
 
 std::string io_error_description(const IoError& error) {
   if (error.code == 0) return std::string(error.description);
@@ -21,4 +21,4 @@ std::string io_error_text(const IoError& error) {
   return text;
 }
 
-}  // namespace files
+}  // namespace util

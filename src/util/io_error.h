@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace files {
+namespace util {
 
 // A failure of the file system: an error number, or for failures that carry none a fixed
 // description.
@@ -26,4 +26,4 @@ std::string io_error_description(const IoError& error);
 // for those two kinds, the system's text alone for the others.
 std::string io_error_text(const IoError& error);
 
-}  // namespace files
+}  // namespace util

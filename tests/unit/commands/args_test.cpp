@@ -1,4 +1,4 @@
-#include "shell/args.h"
+#include "commands/args.h"
 
 #include <cstdint>
 #include <optional>
@@ -35,32 +35,32 @@ struct OneArg {
 }  // namespace
 
 template <>
-struct shell::Record<RelayArgs> {
+struct commands::Record<RelayArgs> {
   static constexpr std::string_view name = "RelayArgs";
-  static constexpr auto fields =
-      std::tuple{shell::field("url", &RelayArgs::url), shell::field("ticket", &RelayArgs::ticket)};
+  static constexpr auto fields = std::tuple{commands::field("url", &RelayArgs::url),
+                                            commands::field("ticket", &RelayArgs::ticket)};
 };
 
 template <>
-struct shell::Record<OpenArgs> {
+struct commands::Record<OpenArgs> {
   static constexpr std::string_view name = "OpenArgs";
-  static constexpr auto fields =
-      std::tuple{shell::field("kind", &OpenArgs::kind), shell::field("url", &OpenArgs::url),
-                 shell::field("app", &OpenArgs::app), shell::field("schema", &OpenArgs::schema)};
+  static constexpr auto fields = std::tuple{
+      commands::field("kind", &OpenArgs::kind), commands::field("url", &OpenArgs::url),
+      commands::field("app", &OpenArgs::app), commands::field("schema", &OpenArgs::schema)};
 };
 
 template <>
-struct shell::Record<AdArgs> {
+struct commands::Record<AdArgs> {
   static constexpr std::string_view name = "AdArgs";
   static constexpr auto fields =
-      std::tuple{shell::field("tag", &AdArgs::tag, "room"), shell::field("app", &AdArgs::app),
-                 shell::field("ms", &AdArgs::ms)};
+      std::tuple{commands::field("tag", &AdArgs::tag, "room"), commands::field("app", &AdArgs::app),
+                 commands::field("ms", &AdArgs::ms)};
 };
 
 template <>
-struct shell::Record<OneArg> {
+struct commands::Record<OneArg> {
   static constexpr std::string_view name = "OneArg";
-  static constexpr auto fields = std::tuple{shell::field("on", &OneArg::on)};
+  static constexpr auto fields = std::tuple{commands::field("on", &OneArg::on)};
 };
 
 namespace {
@@ -93,7 +93,7 @@ struct ReadCase {
   bool raw = false;
 };
 
-std::optional<std::string> error_of(const shell::Args& args, std::string_view key, Kind kind) {
+std::optional<std::string> error_of(const commands::Args& args, std::string_view key, Kind kind) {
   const auto check = [](const auto& result) -> std::optional<std::string> {
     if (result) return std::nullopt;
     return result.error().text;
@@ -268,16 +268,16 @@ constexpr ReadCase kReadCases[] = {
      "args"},
 };
 
-shell::Payload payload_of(const ReadCase& c) {
-  if (c.raw) return shell::Bytes(c.payload.begin(), c.payload.end());
+platform::Payload payload_of(const ReadCase& c) {
+  if (c.raw) return platform::Bytes(c.payload.begin(), c.payload.end());
   return json::parse(c.payload);
 }
 
 TEST(ArgumentReader, WritesTheFrameworkTexts) {
-  const shell::Headers headers;
+  const platform::Headers headers;
   for (const auto& c : kReadCases) {
-    const shell::Payload payload = payload_of(c);
-    const shell::Args args(c.command, payload, headers);
+    const platform::Payload payload = payload_of(c);
+    const commands::Args args(c.command, payload, headers);
     const auto error = error_of(args, c.key, c.kind);
     const std::optional<std::string> expected =
         c.error ? std::optional<std::string>(*c.error) : std::nullopt;
@@ -286,11 +286,11 @@ TEST(ArgumentReader, WritesTheFrameworkTexts) {
 }
 
 TEST(ArgumentReader, FillsRecordsByKeyAliasOrPosition) {
-  const shell::Headers headers;
-  const shell::Payload payload =
+  const platform::Headers headers;
+  const platform::Payload payload =
       json::parse(R"({"ad":{"room":"r","ms":7},"relay":["u","t"],)"
                   R"("open":{"schema":3,"kind":"local","url":"","app":"cad"}})");
-  const shell::Args args("qm_x", payload, headers);
+  const commands::Args args("qm_x", payload, headers);
 
   const auto ad = args.required<AdArgs>("ad");
   ASSERT_TRUE(ad);
@@ -311,9 +311,9 @@ TEST(ArgumentReader, FillsRecordsByKeyAliasOrPosition) {
 }
 
 TEST(ArgumentReader, FindsHeadersInAnyLetterCase) {
-  const shell::Headers headers{{"X-QM-Path", "%2Fhome%2Fa"}, {"x-qm-live", "12"}};
-  const shell::Payload payload = shell::Bytes{};
-  const shell::Args args("qm_write_file", payload, headers);
+  const platform::Headers headers{{"X-QM-Path", "%2Fhome%2Fa"}, {"x-qm-live", "12"}};
+  const platform::Payload payload = platform::Bytes{};
+  const commands::Args args("qm_write_file", payload, headers);
   EXPECT_EQ(args.header("x-qm-path"), "%2Fhome%2Fa");
   EXPECT_EQ(args.header("X-Qm-Live"), "12");
   EXPECT_EQ(args.header("x-qm-view"), std::nullopt);

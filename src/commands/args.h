@@ -16,9 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/payload.h"
+#include "platform/invoke.h"
 
-namespace shell {
+namespace commands {
 
 // A named argument that did not decode. `text` is the whole error the page receives:
 // "invalid args `<key>` for command `<command>`: <reason>".
@@ -50,10 +50,10 @@ constexpr Field<R, M> field_or_default(std::string_view name, M R::*member) {
 
 // Specialise for each record argument, next to the command that takes it:
 //
-//   template <> struct shell::Record<RelayArgs> {
+//   template <> struct commands::Record<RelayArgs> {
 //     static constexpr std::string_view name = "RelayArgs";
 //     static constexpr auto fields =
-//         std::tuple{shell::field("url", &RelayArgs::url), shell::field("ticket",
+//         std::tuple{commands::field("url", &RelayArgs::url), commands::field("ticket",
 //         &RelayArgs::ticket)};
 //   };
 //
@@ -249,10 +249,10 @@ std::expected<T, std::string> decode(const nlohmann::json& v) {
 //   if (!path) return answer_error(path.error().text);
 class Args {
  public:
-  Args(std::string_view command, const Payload& payload, const Headers& headers)
+  Args(std::string_view command, const platform::Payload& payload, const platform::Headers& headers)
       : command_(command), payload_(payload), headers_(headers) {}
-  Args(std::string_view, Payload&&, const Headers&) = delete;
-  Args(std::string_view, const Payload&, Headers&&) = delete;
+  Args(std::string_view, platform::Payload&&, const platform::Headers&) = delete;
+  Args(std::string_view, const platform::Payload&, platform::Headers&&) = delete;
 
   // The argument under `key`; missing, mistyped or a raw-bytes payload is an error.
   // required<std::optional<T>> is the same as optional<T>.
@@ -285,8 +285,8 @@ class Args {
   std::optional<std::string_view> header(std::string_view name) const;
 
   std::string_view command() const { return command_; }
-  const Payload& payload() const { return payload_; }
-  const Headers& headers() const { return headers_; }
+  const platform::Payload& payload() const { return payload_; }
+  const platform::Headers& headers() const { return headers_; }
 
  private:
   // The member under `key`; nullptr when an optional argument is absent.
@@ -294,8 +294,8 @@ class Args {
   ArgError error(std::string_view key, std::string_view reason) const;
 
   std::string_view command_;
-  const Payload& payload_;
-  const Headers& headers_;
+  const platform::Payload& payload_;
+  const platform::Headers& headers_;
 };
 
-}  // namespace shell
+}  // namespace commands

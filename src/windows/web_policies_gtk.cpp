@@ -1,16 +1,18 @@
-#include "shell/web_policies.h"
+#include "windows/web_policies.h"
 
 #include <atomic>
 #include <string>
 
+#include "commands/labels.h"
 #include "platform/app.h"
 #include "platform/main_thread.h"
 #include "platform/webview.h"
-#include "protocol/site.h"
+#include "util/own_page.h"
 #include "util/url.h"
 #include "windows/popup_placement.h"
+#include "windows/suite_windows_gtk.h"
 
-namespace shell {
+namespace windows {
 namespace {
 
 // Pop-up labels: "popup-0", "popup-1", ... for the life of the process, never reused.
@@ -45,7 +47,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     auto* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     std::string url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (protocol::is_own_origin(url) || is_web_scheme(url)) {
+    if (util::is_own_origin(url) || is_web_scheme(url)) {
       webkit_policy_decision_use(decision);
       return TRUE;
     }
@@ -58,7 +60,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     std::string url =
         webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-    if (protocol::is_own_origin(url)) return FALSE;  // the engine's default
+    if (util::is_own_origin(url)) return FALSE;  // the engine's default
     webkit_policy_decision_ignore(decision);
     if (webkit_response_policy_decision_is_main_frame_main_resource(response))
       hand_to_browser(*link, url);
@@ -72,7 +74,7 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GEr
                         gpointer data) {
   auto* link = static_cast<PolicyLink*>(data);
   std::string url = failing_uri ? failing_uri : "";
-  if (protocol::is_own_origin(url)) return FALSE;
+  if (util::is_own_origin(url)) return FALSE;
   if (is_web_scheme(url)) hand_to_browser(*link, url);
   // This navigation is over; the same address may be asked for again.
   link->handed_out.clear();
@@ -83,16 +85,6 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_COMMITTED) static_cast<PolicyLink*>(data)->handed_out.clear();
 }
 
-std::vector<windows::Rect> monitor_rects(GdkDisplay* display) {
-  std::vector<windows::Rect> rects;
-  for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
-    GdkRectangle g;
-    gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &g);
-    rects.push_back({g.x, g.y, g.width, g.height});
-  }
-  return rects;
-}
-
 void place_popup(platform::App& app, GtkWindow* popup) {
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(popup));
   windows::Rect rect;
@@ -100,7 +92,8 @@ void place_popup(platform::App& app, GtkWindow* popup) {
   gtk_window_get_size(popup, &rect.width, &rect.height);
   std::optional<windows::Rect> target;
   GdkMonitor* monitor = nullptr;
-  if (auto* hub = app.windows().find("main"); hub && gtk_widget_get_window(GTK_WIDGET(hub->window)))
+  if (auto* hub = app.windows().find(commands::kHubLabel);
+      hub && gtk_widget_get_window(GTK_WIDGET(hub->window)))
     monitor =
         gdk_display_get_monitor_at_window(display, gtk_widget_get_window(GTK_WIDGET(hub->window)));
   if (!monitor) monitor = gdk_display_get_primary_monitor(display);
@@ -109,7 +102,7 @@ void place_popup(platform::App& app, GtkWindow* popup) {
     gdk_monitor_get_geometry(monitor, &g);
     target = windows::Rect{g.x, g.y, g.width, g.height};
   }
-  if (auto placed = windows::recentre_popup(rect, monitor_rects(display), target)) {
+  if (auto placed = recentre_popup(rect, current_monitors(display), target)) {
     gtk_window_resize(popup, placed->width, placed->height);
     gtk_window_move(popup, placed->x, placed->y);
   }
@@ -131,7 +124,7 @@ void on_ready_to_show(WebKitWebView* view, gpointer data) {
 GtkWidget* on_create(WebKitWebView* opener, WebKitNavigationAction* action, gpointer data) {
   auto* link = static_cast<PolicyLink*>(data);
   std::string url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (!protocol::is_own_origin(url)) {
+  if (!util::is_own_origin(url)) {
     link->app->opener()(url);
     return nullptr;
   }
@@ -176,4 +169,4 @@ void attach_suite_policies(platform::App& app, platform::WebviewWindow& window) 
   g_signal_connect(window.view, "create", G_CALLBACK(on_create), link);
 }
 
-}  // namespace shell
+}  // namespace windows

@@ -1,18 +1,18 @@
-#include "files/body_bytes.h"
+#include "commands/body_bytes.h"
 
 #include <string>
 
 #include <sodium.h>
 
-namespace files {
+namespace commands {
 namespace {
 
 using nlohmann::json;
 
 constexpr int kBase64Variant = sodium_base64_VARIANT_ORIGINAL;
 
-std::optional<shell::Bytes> bytes_of_array(const json& array) {
-  shell::Bytes out;
+std::optional<platform::Bytes> bytes_of_array(const json& array) {
+  platform::Bytes out;
   out.reserve(array.size());
   for (const auto& element : array) {
     // Only integers written as such: the reader keeps "1.0" and "1e2" as floats.
@@ -24,8 +24,8 @@ std::optional<shell::Bytes> bytes_of_array(const json& array) {
   return out;
 }
 
-std::optional<shell::Bytes> bytes_of_base64(const std::string& text) {
-  shell::Bytes out(text.size() / 4 * 3 + 3);
+std::optional<platform::Bytes> bytes_of_base64(const std::string& text) {
+  platform::Bytes out(text.size() / 4 * 3 + 3);
   std::size_t length = 0;
   const char* end = nullptr;
   if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, &end,
@@ -42,8 +42,8 @@ std::optional<shell::Bytes> bytes_of_base64(const std::string& text) {
   return out;
 }
 
-std::optional<shell::Bytes> bytes_of_json(const json& value) {
-  if (value.is_null()) return shell::Bytes{};
+std::optional<platform::Bytes> bytes_of_json(const json& value) {
+  if (value.is_null()) return platform::Bytes{};
   if (value.is_array()) return bytes_of_array(value);
   if (value.is_object()) {
     const auto it = value.find("b64");
@@ -55,14 +55,14 @@ std::optional<shell::Bytes> bytes_of_json(const json& value) {
 
 }  // namespace
 
-std::optional<shell::Bytes> body_bytes(const shell::Payload& payload) {
-  if (const auto* raw = std::get_if<shell::Bytes>(&payload)) return *raw;
+std::optional<platform::Bytes> body_bytes(const platform::Payload& payload) {
+  if (const auto* raw = std::get_if<platform::Bytes>(&payload)) return *raw;
   return bytes_of_json(std::get<json>(payload));
 }
 
-std::optional<shell::Bytes> body_bytes(shell::Payload&& payload) {
-  if (auto* raw = std::get_if<shell::Bytes>(&payload)) return std::move(*raw);
+std::optional<platform::Bytes> body_bytes(platform::Payload&& payload) {
+  if (auto* raw = std::get_if<platform::Bytes>(&payload)) return std::move(*raw);
   return bytes_of_json(std::get<json>(payload));
 }
 
-}  // namespace files
+}  // namespace commands

@@ -2,6 +2,8 @@
 
 #include <string>
 
+namespace live::page {
+
 // The live commands' state. Sessions and connections are added on the first live command.
 struct LiveRegistry {
   LiveRegistry(std::string root, bool suite) : root(std::move(root)), suite(suite) {}
@@ -9,3 +11,5 @@ struct LiveRegistry {
   const std::string root;
   const bool suite;
 };
+
+}  // namespace live::page

@@ -1,12 +1,9 @@
-#include "shell/suite_webview.h"
-
-#include <cstdio>
-#include <cstdlib>
+#include "windows/suite_webview.h"
 
 #include "platform/app.h"
-#include "shell/web_policies.h"
+#include "windows/web_policies.h"
 
-namespace shell {
+namespace windows {
 namespace {
 
 std::string bridge_script() {
@@ -24,16 +21,12 @@ std::string bridge_script() {
 
 platform::WebviewSpec build_suite_webview(platform::App& app, const std::string& label,
                                           const std::string& url, const std::string& title) {
-  const auto& flags = app.states().flags;
-  if (!flags) {
-    std::fprintf(stderr, "%s\n", std::string(kMissingState).c_str());
-    std::abort();
-  }
+  const auto& flags = app.states().get<ShellFlags>();
   platform::WebviewSpec spec;
   spec.label = label;
   spec.url = url;
   spec.title = title;
-  spec.init_scripts.push_back(flags->script);
+  spec.init_scripts.push_back(flags.script);
   if (auto bridge = bridge_script(); !bridge.empty())
     spec.init_scripts.push_back(std::move(bridge));
   spec.min_inner_size = kSuiteMinInnerSize;
@@ -43,4 +36,4 @@ platform::WebviewSpec build_suite_webview(platform::App& app, const std::string&
   return spec;
 }
 
-}  // namespace shell
+}  // namespace windows

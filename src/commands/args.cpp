@@ -1,4 +1,4 @@
-#include "shell/args.h"
+#include "commands/args.h"
 
 #include <algorithm>
 #include <array>
@@ -6,18 +6,7 @@
 #include <cmath>
 #include <string>
 
-namespace shell {
-
-bool HeaderNameLess::operator()(std::string_view a, std::string_view b) const {
-  const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
-  const std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const int x = lower(static_cast<unsigned char>(a[i]));
-    const int y = lower(static_cast<unsigned char>(b[i]));
-    if (x != y) return x < y;
-  }
-  return a.size() < b.size();
-}
+namespace commands {
 
 namespace detail {
 namespace {
@@ -154,7 +143,7 @@ std::optional<std::string_view> Args::header(std::string_view name) const {
 
 std::expected<const nlohmann::json*, ArgError> Args::find(std::string_view key,
                                                           bool optional) const {
-  if (std::holds_alternative<Bytes>(payload_)) {
+  if (std::holds_alternative<platform::Bytes>(payload_)) {
     return std::unexpected(error(key, "command " + std::string(command_) +
                                           " expected a value for key " + std::string(key) +
                                           " but the IPC call used a bytes payload"));
@@ -174,4 +163,4 @@ ArgError Args::error(std::string_view key, std::string_view reason) const {
                   "`: " + std::string(reason)};
 }
 
-}  // namespace shell
+}  // namespace commands
