@@ -30,15 +30,32 @@ target_link_libraries(qm_core PUBLIC qm_live nlohmann_json::nlohmann_json PkgCon
   OpenSSL::SSL OpenSSL::Crypto Threads::Threads PkgConfig::ICU)
 
 # ---- embedded web resources -----------------------------------------------------------------------
+# The word lists name the site by its host, written in here from the build's site address. Only a
+# plain host name or a bracketed IP address is accepted, so nothing else can reach the JSON text.
+if(NOT QM_SITE_BASE_URL MATCHES
+   "^[A-Za-z][A-Za-z0-9+.-]*://([^/?#@]*@)?(\\[[0-9A-Fa-f:.]+\\]|[A-Za-z0-9.-]+)(:[0-9]*)?([/?#].*)?$")
+  message(FATAL_ERROR "QM_SITE_BASE_URL needs a host name: ${QM_SITE_BASE_URL}")
+endif()
+string(TOLOWER "${CMAKE_MATCH_2}" QM_SITE_HOST)
+set(QM_GENERATED_RESOURCES ${CMAKE_BINARY_DIR}/resources)
+set(QM_WORD_LISTS)
+foreach(lang en es-MX)
+  configure_file(${CMAKE_SOURCE_DIR}/resources/.shell/lang/${lang}.json.in
+                 ${QM_GENERATED_RESOURCES}/.shell/lang/${lang}.json @ONLY)
+  list(APPEND QM_WORD_LISTS ${QM_GENERATED_RESOURCES}/.shell/lang/${lang}.json)
+endforeach()
+
 file(GLOB_RECURSE QM_RESOURCE_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/resources/*)
 list(FILTER QM_RESOURCE_FILES EXCLUDE REGEX "resources\\.gresource\\.xml$")
 set(QM_GRESOURCE_C ${CMAKE_BINARY_DIR}/qm_resources.c)
+# Generated files are looked for first, then the resource folder.
 add_custom_command(
   OUTPUT ${QM_GRESOURCE_C}
   COMMAND ${GLIB_COMPILE_RESOURCES} --target=${QM_GRESOURCE_C} --generate-source
-          --sourcedir=${CMAKE_SOURCE_DIR}/resources --c-name qm_resources
-          ${CMAKE_SOURCE_DIR}/resources/resources.gresource.xml
+          --sourcedir=${QM_GENERATED_RESOURCES} --sourcedir=${CMAKE_SOURCE_DIR}/resources
+          --c-name qm_resources ${CMAKE_SOURCE_DIR}/resources/resources.gresource.xml
   DEPENDS ${CMAKE_SOURCE_DIR}/resources/resources.gresource.xml ${QM_RESOURCE_FILES}
+          ${QM_WORD_LISTS}
   VERBATIM)
 
 # ---- GTK / WebKit glue ----------------------------------------------------------------------------
