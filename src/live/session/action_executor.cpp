@@ -18,7 +18,7 @@ bool ActionExecutor::keyed(ConnectionId id) const {
 void ActionExecutor::open(ConnectionId id, std::string_view via, bool local, OutboundSink sink,
                           Millis now) {
   table_.insert_or_assign(id, Entry{std::nullopt, std::move(sink), local});
-  session_.on_connection_open(id, local, via, now);
+  execute(session_.on_connection_open(id, local, via, now));
 }
 
 void ActionExecutor::frame(ConnectionId id, ByteView bytes, Millis now) {

@@ -59,6 +59,10 @@ std::expected<void, FrameError> ratchet_direction(FrameDirection& direction);
 
 // Seals one frame under the send direction. The key block changes only on success.
 std::expected<Bytes, FrameError> seal_frame(FrameKeys& keys, FrameKind kind, ByteView payload);
+// The same into `frame`, whose bytes are replaced by the sealed frame (its capacity is reused).
+// The payload must not lie inside `frame`.
+std::expected<void, FrameError> seal_frame_into(FrameKeys& keys, FrameKind kind, ByteView payload,
+                                                Bytes& frame);
 
 // What an accepted frame carries: the payload of a data frame, or the notice that a rekey marker
 // moved both directions on.

@@ -123,13 +123,26 @@ struct SessionClient {
   Millis away_since = 0;
   std::uint64_t last_n = 0;
   std::deque<Envelope> edits;
+  std::size_t edits_bytes = 0;  // held by `edits`
   double tokens = 100.0;
   Millis tokens_at = 0;
   std::deque<KeptRefusal> refusals;
   bool warned = false;
   bool presence_changed = false;
   Value presence_value;
+  // The allowance of presence changes sent out and of "hold" messages taken, as `tokens` is of
+  // edits; and what the client holds, against its share of the holds.
+  double presence_tokens = 0;
+  Millis presence_tokens_at = 0;
+  double hold_tokens = 0;
+  Millis hold_tokens_at = 0;
+  std::size_t holds_count = 0;
+  std::size_t held_key_bytes = 0;
 };
+
+// A token bucket (`tokens` refilled at `rate` a second up to `burst` since `at`): refills it to
+// `now`, then takes one token when there is one.
+bool take_token(double& tokens, Millis& at, Millis now, double rate, double burst);
 
 // One commit of the session log.
 struct LogEntry {
