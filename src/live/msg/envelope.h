@@ -33,6 +33,8 @@ inline constexpr std::string_view kEnvelopeArrayExpectation = "struct Envelope w
 // Every decoding error starts with this; the session server closes the connection with the text.
 inline constexpr std::string_view kBadFramePrefix = "bad frame: ";
 inline constexpr std::string_view kTrailingBytesError = "bad frame: trailing bytes";
+// A message longer than any that is read at all.
+inline constexpr std::string_view kTooLargeError = "bad frame: too large";
 // The process stops with this when the writer fails, which only a broken invariant can cause.
 inline constexpr std::string_view kEnvelopeEncodesMessage = "envelope encodes";
 

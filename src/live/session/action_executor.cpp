@@ -24,6 +24,10 @@ void ActionExecutor::open(ConnectionId id, std::string_view via, bool local, Out
 void ActionExecutor::frame(ConnectionId id, ByteView bytes, Millis now) {
   const auto found = table_.find(id);
   if (found == table_.end()) return;
+  if (bytes.size() > kMaxInboundFrameBytes) {
+    drop(id, found->second.keys ? frame_error_text(FrameError::bad_frame) : kTooLargeError, now);
+    return;
+  }
   Bytes plain;
   ByteView payload = bytes;
   if (found->second.keys) {

@@ -16,6 +16,11 @@ inline constexpr std::size_t kFrameTagSize = 16;
 inline constexpr std::size_t kMinFrameSize = kFrameHeaderSize + kFrameTagSize;  // empty payload
 // Payloads must be shorter than this: the cipher's limit for one message under one nonce.
 inline constexpr std::uint64_t kMaxFramePayload = (std::uint64_t{1} << 38) - 64;
+// The largest inbound message, sealed frame or plain envelope, that is opened or decoded at all:
+// the largest WebSocket message the LAN listener takes, from a peer on this machine (peers on
+// other machines are held to kLargestRemoteMessage by the listener itself). Anything longer is
+// refused before a byte of it is decrypted or decoded, since decoding may hold many times its size.
+inline constexpr std::size_t kMaxInboundFrameBytes = 268'435'456;
 // A send counter that reached this value is used up.
 inline constexpr std::uint64_t kFrameCounterLimit = std::uint64_t{1} << 63;
 inline constexpr std::uint8_t kMaxFrameGeneration = 255;
