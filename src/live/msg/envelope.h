@@ -47,6 +47,8 @@ struct EnvelopeError {
 Envelope new_envelope(std::string_view kind);
 
 Bytes encode_envelope(const Envelope& envelope);
+// Appends the encoding to `out`, whose capacity a caller that encodes often can reuse.
+void encode_envelope_into(const Envelope& envelope, Bytes& out);
 
 // The whole input must be one envelope; errors are "bad frame: " texts.
 std::expected<Envelope, EnvelopeError> decode_envelope(ByteView input);

@@ -68,6 +68,7 @@ class ActionExecutor {
 
   LiveSession& session_;
   std::unordered_map<ConnectionId, Entry> table_;
+  Bytes encoded_;  // the envelope being sent, encoded once for all its Sends; capacity reused
 };
 
 }  // namespace live

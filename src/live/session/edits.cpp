@@ -29,13 +29,14 @@ std::string prop_key(std::string_view key, std::string_view field) {
   return text;
 }
 
-QueuedEdit queued_edit(const Envelope& envelope, ClientId author) {
+// Takes the ops out of the envelope, which is spent.
+QueuedEdit queued_edit(Envelope& envelope, ClientId author) {
   QueuedEdit edit;
   edit.label = first_chars(map_get_str(envelope.b, "label").value_or(""), kDisplayTextChars);
   const Value* touched = map_get(envelope.b, "touched");
   edit.touched = collect_touched_keys(touched ? *touched : Value());
   const Value* ops = map_get(envelope.b, "ops");
-  edit.ops = ops ? *ops : Value::array();
+  edit.ops = ops ? std::move(*const_cast<Value*>(ops)) : Value::array();
   edit.n = envelope.n;
   edit.c = author;
   return edit;
@@ -187,14 +188,15 @@ void drain_edit_queue(LiveSession& session, ClientId id, Millis now) {
   client.tokens = std::min(kEditBurst, client.tokens + refill);
   client.tokens_at = now;
   while (client.tokens >= 1.0 && !client.edits.empty()) {
-    const Envelope& next = client.edits.front();
+    Envelope& next = client.edits.front();
     // Resent edits (after a resume) are not newer than the last one taken and go without a word.
+    const std::size_t next_bytes = pending_edit_bytes(next);
     if (next.n > client.last_n) {
       client.tokens -= 1.0;
       session.edit_queue.push_back(queued_edit(next, id));
       client.last_n = next.n;
     }
-    client.edits_bytes -= std::min(client.edits_bytes, pending_edit_bytes(next));
+    client.edits_bytes -= std::min(client.edits_bytes, next_bytes);
     client.edits.pop_front();
   }
   if (client.edits.size() < kEditWarnRearmBelow) client.warned = false;
@@ -239,11 +241,11 @@ void run_edit_pipeline(LiveSession& session, SessionActions& actions) {
       session.validating_by = session.replica;
       return;
     }
-    apply_edit(session, edit, actions);
+    apply_edit(session, std::move(edit), actions);
   }
 }
 
-void apply_edit(LiveSession& session, const QueuedEdit& edit, SessionActions& actions) {
+void apply_edit(LiveSession& session, QueuedEdit edit, SessionActions& actions) {
   const std::uint64_t q = ++session.seq;
   std::size_t& table_bytes = session.key_table_bytes;
   for (const TouchedEntry& entry : edit.touched) {
@@ -282,7 +284,8 @@ void apply_edit(LiveSession& session, const QueuedEdit& edit, SessionActions& ac
     }
   }
 
-  LogEntry entry{edit.label, edit.ops, touched_value(edit.touched), q, edit.n, edit.c};
+  LogEntry entry{
+      std::move(edit.label), std::move(edit.ops), touched_value(edit.touched), q, edit.n, edit.c};
   // The author hears its own commit too: that is how it learns the edit's seq. One envelope is
   // shared by every member's Send.
   broadcast(session, commit_message(entry), std::nullopt, actions);
@@ -358,7 +361,7 @@ void handle_valid(LiveSession& session, const Value& body, SessionActions& actio
   }
   const Value* ok = map_get(body, "ok");
   if (ok != nullptr && ok->as_bool() == true) {
-    apply_edit(session, edit, actions);
+    apply_edit(session, std::move(edit), actions);
     return;
   }
   const std::string_view reason = map_get_str(body, "reason").value_or(kRefuseInvalid);

@@ -32,7 +32,7 @@ std::vector<TouchedEntry> collect_touched_keys(const Value& touched);
 void run_edit_pipeline(LiveSession& session, SessionActions& actions);
 
 // Commits one edit: the next seq, the key revisions, the log, and "commit" to everybody.
-void apply_edit(LiveSession& session, const QueuedEdit& edit, SessionActions& actions);
+void apply_edit(LiveSession& session, QueuedEdit edit, SessionActions& actions);
 
 // "refuse" to the author alone, kept so that a returning author can ask for it again.
 void refuse_edit(LiveSession& session, std::uint64_t n, ClientId author, std::string_view reason,

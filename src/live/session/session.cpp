@@ -162,19 +162,23 @@ void send_to_client(const std::map<ClientId, SessionClient>& clients, ClientId c
   actions.push_back(actions::Send{envelope, *found->second.connection});
 }
 
-void broadcast(const LiveSession& session, const Envelope& envelope, std::optional<ClientId> skip,
+void broadcast(const LiveSession& session, Envelope envelope, std::optional<ClientId> skip,
                SessionActions& actions) {
+  std::shared_ptr<const Envelope> shared;
   for (const auto& [id, client] : session.clients) {
     if (skip == id || client.presence != Presence::in || !client.connection) continue;
-    actions.push_back(actions::Send{envelope, *client.connection});
+    if (!shared) shared = std::make_shared<const Envelope>(std::move(envelope));
+    actions.push_back(actions::Send{shared, *client.connection});
   }
 }
 
-void notify_hosts(const LiveSession& session, const Envelope& envelope, SessionActions& actions) {
+void notify_hosts(const LiveSession& session, Envelope envelope, SessionActions& actions) {
+  std::shared_ptr<const Envelope> shared;
   for (const auto& [id, client] : session.clients) {
     if (client.role != Role::host || client.presence != Presence::in || !client.connection)
       continue;
-    actions.push_back(actions::Send{envelope, *client.connection});
+    if (!shared) shared = std::make_shared<const Envelope>(std::move(envelope));
+    actions.push_back(actions::Send{shared, *client.connection});
   }
 }
 

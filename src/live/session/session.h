@@ -104,10 +104,10 @@ class LiveSession {
 void send_to_client(const std::map<ClientId, SessionClient>& clients, ClientId client,
                     const Envelope& envelope, SessionActions& actions);
 // One copy for every client that is in and connected, ascending, except `skip`.
-void broadcast(const LiveSession& session, const Envelope& envelope, std::optional<ClientId> skip,
+void broadcast(const LiveSession& session, Envelope envelope, std::optional<ClientId> skip,
                SessionActions& actions);
 // One copy for every host that is in and connected, ascending.
-void notify_hosts(const LiveSession& session, const Envelope& envelope, SessionActions& actions);
+void notify_hosts(const LiveSession& session, Envelope envelope, SessionActions& actions);
 
 // `count` bytes from the source, each as two lower-case hex digits.
 std::string random_hex_id(Entropy& entropy, std::size_t count);
@@ -128,6 +128,9 @@ std::string_view first_chars(std::string_view text, std::size_t limit);
 
 // Builders of body maps, so that every message writes its keys in the order given.
 struct BodyBuilder {
+  // Room for the bodies of this protocol, which have a handful of keys, so that building one does
+  // not grow its map step by step.
+  BodyBuilder() { entries.reserve(8); }
   Map entries;
   BodyBuilder& add(std::string_view key, Value value) {
     entries.emplace_back(Value(key), std::move(value));

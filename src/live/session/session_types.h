@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -199,8 +200,14 @@ struct PropRevision {
 // The engine's output. The server carries the list out in order: a Send placed before a Close of
 // the same connection reaches the peer first; a Send before InstallKeys still goes out plain.
 namespace actions {
+// One envelope for one connection. A broadcast's Sends share one immutable envelope, so that it
+// is built once and encoded once however many members it reaches.
 struct Send {
-  Envelope envelope;
+  Send(Envelope e, ConnectionId to)
+      : envelope(std::make_shared<const Envelope>(std::move(e))), connection(to) {}
+  Send(std::shared_ptr<const Envelope> e, ConnectionId to)
+      : envelope(std::move(e)), connection(to) {}
+  std::shared_ptr<const Envelope> envelope;  // never null
   ConnectionId connection = 0;
 };
 struct Close {
