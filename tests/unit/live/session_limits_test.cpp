@@ -16,14 +16,6 @@
 namespace live::testing {
 namespace {
 
-// Host page (client 1) and two local members, A (client 2) and B (client 3).
-struct Room {
-  SessionHarness h{members_config()};
-  ConnectionId host = h.open_host_page();
-  ConnectionId a = member(h, "A");
-  ConnectionId b = member(h, "B");
-};
-
 Value keys_named(const std::string& prefix, std::size_t from, std::size_t count) {
   Array keys;
   keys.reserve(count);
