@@ -98,6 +98,8 @@ if(QM_UI_TEST_SOURCES AND NOT QM_SANITIZE)
   gtest_discover_tests(ui_tests PROPERTIES LABELS ui RUN_SERIAL TRUE TIMEOUT 120 DISCOVERY_TIMEOUT 60)
 endif()
 
+include(${CMAKE_SOURCE_DIR}/tests/netns/netns.cmake)
+
 file(GLOB QM_JS_TESTS CONFIGURE_DEPENDS tests/js/*.test.mjs)
 if(QM_JS_TESTS)
   find_program(NODE node REQUIRED)
