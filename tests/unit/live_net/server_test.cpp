@@ -38,6 +38,17 @@ Bytes host_hello() {
   return encode_envelope(hello);
 }
 
+// Every server a test starts has ended, thread and all, before the next test counts threads.
+class SessionServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(wait_until([] { return live_threads() == 0; }));
+  }
+  void TearDown() override {
+    EXPECT_TRUE(wait_until([] { return live_threads() == 0; }));
+  }
+};
+
 ServerOptions board_options() {
   ServerOptions options;
   options.config.app = "board";
@@ -45,8 +56,7 @@ ServerOptions board_options() {
   return options;
 }
 
-TEST(SessionServer, TwoServersHaveTheirOwnPortsAndIdsAndTheirThreadsEndOnStop) {
-  const std::size_t before = live_threads();
+TEST_F(SessionServerTest, TwoServersHaveTheirOwnPortsAndIdsAndTheirThreadsEndOnStop) {
   auto first = start_session_server(board_options());
   auto second = start_session_server(board_options());
   ASSERT_TRUE(first.has_value()) << first.error();
@@ -56,10 +66,10 @@ TEST(SessionServer, TwoServersHaveTheirOwnPortsAndIdsAndTheirThreadsEndOnStop) {
   EXPECT_EQ(first->new_connection_id(), 1u);
   EXPECT_EQ(second->new_connection_id(), 1u);
   EXPECT_EQ(first->new_connection_id(), 2u);
-  EXPECT_EQ(live_threads(), before + 2);
+  EXPECT_EQ(live_threads(), 2u);
 
   EXPECT_TRUE(first->commands.send(command::Stop{}));
-  EXPECT_TRUE(wait_until([&] { return live_threads() == before + 1; }));
+  EXPECT_TRUE(wait_until([&] { return live_threads() == 1; }));
   EXPECT_FALSE(first->commands.send(command::Stop{}));
   EXPECT_FALSE(first->runtime.post([](boost::asio::any_io_executor) {}));
   // The last sender going away stops the other one, after what it sent before.
@@ -70,11 +80,10 @@ TEST(SessionServer, TwoServersHaveTheirOwnPortsAndIdsAndTheirThreadsEndOnStop) {
     last.commands.send(command::Export{[exported](Value v) { exported->set_value(std::move(v)); }});
   }
   EXPECT_NE(future.get().as_map(), nullptr);
-  EXPECT_TRUE(wait_until([&] { return live_threads() == before; }));
+  EXPECT_TRUE(wait_until([&] { return live_threads() == 0; }));
 }
 
-TEST(SessionServer, FailedStartsAnswerTheirErrorAndLeaveNoThread) {
-  const std::size_t before = live_threads();
+TEST_F(SessionServerTest, FailedStartsAnswerTheirErrorAndLeaveNoThread) {
   ServerOptions bad_import = board_options();
   bad_import.import = Value("not a state");
   auto imported = start_session_server(std::move(bad_import));
@@ -90,10 +99,10 @@ TEST(SessionServer, FailedStartsAnswerTheirErrorAndLeaveNoThread) {
   EXPECT_EQ(bound.error(), std::make_error_code(std::errc::address_in_use).message());
 
   running->commands.send(command::Stop{});
-  EXPECT_TRUE(wait_until([&] { return live_threads() == before; }));
+  EXPECT_TRUE(wait_until([&] { return live_threads() == 0; }));
 }
 
-TEST(SessionServer, CarriesFramesAndActionsOutInOrderAndEndsQueuesOnStop) {
+TEST_F(SessionServerTest, CarriesFramesAndActionsOutInOrderAndEndsQueuesOnStop) {
   auto server = start_session_server(board_options());
   ASSERT_TRUE(server.has_value());
   auto page = std::make_shared<Collector>();
@@ -138,7 +147,7 @@ TEST(SessionServer, CarriesFramesAndActionsOutInOrderAndEndsQueuesOnStop) {
   EXPECT_FALSE(page->any_close());
 }
 
-TEST(SessionServer, AnExportLeftUnansweredByTheStopIsDroppedNotCalled) {
+TEST_F(SessionServerTest, AnExportLeftUnansweredByTheStopIsDroppedNotCalled) {
   auto server = start_session_server(board_options());
   ASSERT_TRUE(server.has_value());
   server->commands.send(command::Stop{});
@@ -151,7 +160,7 @@ TEST(SessionServer, AnExportLeftUnansweredByTheStopIsDroppedNotCalled) {
   EXPECT_THROW(future.get(), std::future_error);
 }
 
-TEST(SessionServer, AJobPostedToTheRuntimeRunsOnTheServerThread) {
+TEST_F(SessionServerTest, AJobPostedToTheRuntimeRunsOnTheServerThread) {
   auto server = start_session_server(board_options());
   ASSERT_TRUE(server.has_value());
   std::promise<std::string> name;
