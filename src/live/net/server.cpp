@@ -122,7 +122,9 @@ OutboundSink sink_with_end(std::function<void(Outbound)> deliver, std::function<
       }
     }
   };
-  auto end = std::make_shared<End>(End{std::move(on_end)});
+  // Built in place: a temporary End would run its hook on destruction.
+  auto end = std::make_shared<End>();
+  end->on_end = std::move(on_end);
   return [deliver = std::move(deliver), end = std::move(end)](Outbound item) {
     deliver(std::move(item));
   };
