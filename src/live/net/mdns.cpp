@@ -59,10 +59,6 @@ bool is_link_local_v6(const boost::asio::ip::address& a) {
 
 }  // namespace
 
-bool is_room_code(std::string_view text) {
-  return text.size() == 8 && std::ranges::all_of(text, is_code_symbol);
-}
-
 std::expected<std::string, std::string_view> canonical_tag(const std::optional<std::string>& tag,
                                                            const std::optional<std::string>& room) {
   if (room) {

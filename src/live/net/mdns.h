@@ -12,6 +12,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
+#include "live/net/address_checks.h"  // is_room_code
+
 // Announcing a hosted session on the local network under a short tag, and looking a tag up.
 namespace live::net {
 
@@ -33,9 +35,6 @@ inline constexpr std::string_view kMdnsErrorPrefix = "mdns: ";
 inline constexpr std::chrono::milliseconds kBrowseWaitDefault{1500};
 inline constexpr std::chrono::milliseconds kBrowseWaitShortest{100};
 inline constexpr std::chrono::milliseconds kBrowseWaitLongest{5000};
-
-// True when `text` is exactly eight symbols of the code alphabet (upper case only).
-bool is_room_code(std::string_view text);
 
 // The tag to announce or look up: derived from `room` when it is given, else `tag` upper-cased and
 // checked. Errors are "bad room" and "bad tag".
