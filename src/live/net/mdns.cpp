@@ -6,19 +6,10 @@
 #include <array>
 
 #include "live/session/codes.h"
+#include "util/ascii.h"
 
 namespace live::net {
 namespace {
-
-char ascii_upper(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](char c) { return ascii_upper(c); });
-  return out;
-}
 
 bool is_code_symbol(char c) {
   return live::kCodeAlphabet.find(c) != std::string_view::npos;
@@ -62,11 +53,11 @@ bool is_link_local_v6(const boost::asio::ip::address& a) {
 std::expected<std::string, std::string_view> canonical_tag(const std::optional<std::string>& tag,
                                                            const std::optional<std::string>& room) {
   if (room) {
-    const std::string code = ascii_upper(*room);
+    const std::string code = util::ascii_uppercase(*room);
     if (!is_room_code(code)) return std::unexpected(kBadRoom);
     return tag_of_room(code);
   }
-  std::string text = ascii_upper(tag.value_or(std::string{}));
+  std::string text = util::ascii_uppercase(tag.value_or(std::string{}));
   if ((text.size() != 2 && text.size() != 8) || !std::ranges::all_of(text, is_code_symbol))
     return std::unexpected(kBadTag);
   return text;
@@ -139,8 +130,7 @@ std::string rows_json(std::span<const PeerRow> rows) {
 }
 
 bool same_full_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::ranges::equal(a, b, [](char x, char y) { return ascii_upper(x) == ascii_upper(y); });
+  return util::equals_ignoring_ascii_case(a, b);
 }
 
 }  // namespace live::net

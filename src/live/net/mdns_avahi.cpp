@@ -22,6 +22,7 @@
 #include <map>
 
 #include "live/net/mdns_daemon.h"
+#include "util/ascii.h"
 
 namespace live::net {
 namespace {
@@ -32,13 +33,6 @@ constexpr const char* kAvahiServiceType = "_qmorvane._tcp";
 std::string without_trailing_dot(std::string_view name) {
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
   return std::string(name);
-}
-
-std::string upper_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
 }
 
 struct PollFree {
@@ -168,11 +162,11 @@ class AvahiDaemon final : public MdnsDaemon, public std::enable_shared_from_this
   std::expected<void, std::string> register_service(const ServiceDescription& service) override {
     PollLock lock(poll_.get());
     if (failed_) return std::unexpected(std::string(avahi_strerror(AVAHI_ERR_DISCONNECTED)));
-    AvahiEntryGroup*& group = groups_[upper_ascii(service.full_name())];
+    AvahiEntryGroup*& group = groups_[util::ascii_lowercase(service.full_name())];
     if (group == nullptr) {
       group = avahi_entry_group_new(client_, &AvahiDaemon::on_group, nullptr);
       if (group == nullptr) {
-        groups_.erase(upper_ascii(service.full_name()));
+        groups_.erase(util::ascii_lowercase(service.full_name()));
         return std::unexpected(client_error());
       }
     } else {
@@ -207,7 +201,7 @@ class AvahiDaemon final : public MdnsDaemon, public std::enable_shared_from_this
 
   void unregister(std::string_view full_name) override {
     PollLock lock(poll_.get());
-    const auto it = groups_.find(upper_ascii(full_name));
+    const auto it = groups_.find(util::ascii_lowercase(full_name));
     if (it == groups_.end()) return;
     avahi_entry_group_free(it->second);
     groups_.erase(it);
@@ -242,7 +236,7 @@ class AvahiDaemon final : public MdnsDaemon, public std::enable_shared_from_this
   AvahiClient* client_ = nullptr;
   bool running_ = false;
   std::atomic<bool> failed_{false};
-  // One entry group per full name (upper-cased), under the poll lock.
+  // One entry group per full name (lower-cased), under the poll lock.
   std::map<std::string, AvahiEntryGroup*> groups_;
 };
 
