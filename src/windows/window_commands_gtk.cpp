@@ -34,8 +34,7 @@ void qm_windows_open(platform::App& app, platform::CommandRequest& request) {
   files::Grants& grants = app.states().get<files::Grants>();
 
   auto checked = windows::check_open_request(
-      suite.suite, request.label, *open, suite.root,
-      [&grants](std::string_view path) { return grants.is_path_allowed(path); });
+      *open, suite.root, [&grants](std::string_view path) { return grants.is_path_allowed(path); });
   if (!checked) return request.responder.error(checked.error());
 
   const std::string label = windows::app_window_label(checked->slug, suite.take_app_number());
