@@ -23,23 +23,16 @@ void run_guarded(const CommandFn& fn, platform::App& app, platform::CommandReque
 
 }  // namespace
 
-Dispatcher::Dispatcher(std::span<const CommandEntry> table, CommandMap functions)
-    : table_(table), functions_(std::move(functions)) {
-  std::ranges::sort(functions_, {}, &CommandMap::value_type::first);
-}
-
-const CommandFn* Dispatcher::find_fn(std::string_view name) const {
-  auto it = std::ranges::lower_bound(functions_, name, {}, &CommandMap::value_type::first);
-  return it != functions_.end() && it->first == name ? &it->second : nullptr;
-}
-
 bool Dispatcher::dispatch(platform::App& app, platform::CommandRequest&& request) const {
-  const CommandEntry* entry = find_in_table(table_, request.name);
-  if (!entry) return false;
-  const CommandFn* fn = find_fn(entry->name);
-  if (!fn) return false;
+  const Route to = route(request.name, request.label, suite_(app));
+  if (!to.fn) return false;
+  if (to.refusal) {
+    request.responder.error(std::string(*to.refusal));
+    return true;
+  }
+  const CommandFn* fn = to.fn;
 
-  if (entry->runs == Runs::event_loop) {
+  if (to.entry->runs == Runs::event_loop) {
     run_guarded(*fn, app, request);
     return true;
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -24,15 +25,30 @@ using CommandFn = std::function<void(platform::App&, platform::CommandRequest&)>
 // in this build and answers like an unknown name.
 using CommandMap = std::vector<std::pair<std::string_view, CommandFn>>;
 
-// The command handler of every web view: matches the name against the table, then runs the
-// command on the event loop or as a task on the shared runtime, as its row says. A command that
-// throws still answers its page; nothing unwinds into the event loop or a runtime thread.
+// Whether the build is the suite (the suite-only rules refuse every caller otherwise).
+using SuiteFlag = std::function<bool(platform::App&)>;
+
+// Where a request goes: nowhere (`fn` null: not a command of this build), to its refusal, or to
+// its command.
+struct Route {
+  const CommandEntry* entry = nullptr;
+  const CommandFn* fn = nullptr;
+  std::optional<std::string_view> refusal;
+};
+
+// The command handler of every web view: matches the name against the table, applies the row's
+// caller rule, then runs the command on the event loop or as a task on the shared runtime, as its
+// row says. A command that throws still answers its page; nothing unwinds into the event loop or
+// a runtime thread.
 class Dispatcher {
  public:
   // `table` in the table's order (see `sorted_table`), living as long as the dispatcher.
-  Dispatcher(std::span<const CommandEntry> table, CommandMap functions);
+  Dispatcher(std::span<const CommandEntry> table, CommandMap functions, SuiteFlag suite);
 
   const CommandFn* find_fn(std::string_view name) const;
+
+  // The route of a call named `name` from the window `label`.
+  Route route(std::string_view name, std::string_view label, bool suite) const;
 
   // False for a name it does not carry; the channel then answers "Command <name> not found".
   bool dispatch(platform::App& app, platform::CommandRequest&& request) const;
@@ -40,6 +56,7 @@ class Dispatcher {
  private:
   std::span<const CommandEntry> table_;
   CommandMap functions_;
+  SuiteFlag suite_;
 };
 
 }  // namespace commands

@@ -3,9 +3,13 @@
 #include <filesystem>
 #include <memory>
 
+#include <boost/asio/post.hpp>
+
 #include "files/dialog_runner.h"
 #include "files/dialogs.h"
 #include "platform/app.h"
+#include "platform/main_thread.h"
+#include "platform/runtime.h"
 
 namespace files {
 namespace {
@@ -50,10 +54,23 @@ gboolean handle_download(WebKitDownload* download, gchar* suggested_filename, gp
           webkit_download_cancel(download.get());
           return;
         }
-        app.states().get<files::Grants>().grant_file(*path);
-        // The dialog has already asked the person before choosing an existing file.
-        webkit_download_set_allow_overwrite(download.get(), TRUE);
-        webkit_download_set_destination(download.get(), path->c_str());
+        // The grant writes grants.json: on the blocking pool, and the download goes on once
+        // the file is granted, so a page told of it can read it at once.
+        boost::asio::post(platform::blocking_pool(), [&grants = app.states().get<files::Grants>(),
+                                                      download = std::move(download),
+                                                      path = std::move(*path)]() mutable {
+          try {
+            grants.grant_file(path);
+          } catch (...) {
+            // Granted in memory or not, the person chose the place: the download goes on.
+          }
+          // The download is released on the event loop, which owns it.
+          platform::post_to_main([download = std::move(download), path = std::move(path)] {
+            // The dialog has already asked the person before choosing an existing file.
+            webkit_download_set_allow_overwrite(download.get(), TRUE);
+            webkit_download_set_destination(download.get(), path.c_str());
+          });
+        });
       });
   return TRUE;
 }

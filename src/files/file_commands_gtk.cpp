@@ -1,5 +1,5 @@
-// The file commands as the dispatcher runs them: arguments taken in order, whole-file reads and
-// writes on the blocking pool so the runtime's workers stay free.
+// The file commands as the dispatcher runs them: arguments taken in order, every file-system call
+// (reads, writes, status, listings) on the blocking pool so the runtime's workers stay free.
 #include <boost/asio/post.hpp>
 
 #include "commands/args.h"
@@ -52,22 +52,28 @@ void qm_stat(platform::App& app, platform::CommandRequest& request) {
   commands::Args args(request.name, request.payload, request.headers);
   auto path = args.required<std::string>("path");
   if (!path) return request.responder.error(path.error().text);
-  auto answer = files::stat_path(app.states().get<files::Grants>(), *path);
-  if (answer)
-    request.responder.json(*answer);
-  else
-    request.responder.error(answer.error());
+  on_blocking_pool([&grants = app.states().get<files::Grants>(), path = std::move(*path),
+                    responder = request.responder] {
+    auto answer = files::stat_path(grants, path);
+    if (answer)
+      responder.json(*answer);
+    else
+      responder.error(answer.error());
+  });
 }
 
 void qm_list_dir(platform::App& app, platform::CommandRequest& request) {
   commands::Args args(request.name, request.payload, request.headers);
   auto path = args.required<std::string>("path");
   if (!path) return request.responder.error(path.error().text);
-  auto answer = files::list_dir(app.states().get<files::Grants>(), *path);
-  if (answer)
-    request.responder.json(*answer);
-  else
-    request.responder.error(answer.error());
+  on_blocking_pool([&grants = app.states().get<files::Grants>(), path = std::move(*path),
+                    responder = request.responder] {
+    auto answer = files::list_dir(grants, path);
+    if (answer)
+      responder.json(*answer);
+    else
+      responder.error(answer.error());
+  });
 }
 
 }  // namespace

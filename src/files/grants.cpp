@@ -128,19 +128,28 @@ std::string grants_json_text(const GrantList& lists) {
   return out + "}";
 }
 
-Grants::Grants(std::optional<std::filesystem::path> grants_path, GrantList lists)
-    : grants_path_(std::move(grants_path)), lists_(std::move(lists)) {}
+Grants::Grants(std::optional<std::filesystem::path> grants_path, GrantList lists,
+               GrantsWriter writer)
+    : grants_path_(std::move(grants_path)),
+      writer_(writer ? std::move(writer)
+                     : [](const std::filesystem::path& path,
+                          const std::string& text) { (void)util::write_state_file(path, text); }),
+      lists_(std::move(lists)) {}
 
 void Grants::grant(std::vector<std::string> GrantList::*list, std::size_t limit,
                    std::string_view path) {
   auto cleaned = clean_path(path);
   if (!cleaned) return;
-  const std::lock_guard lock(mutex_);
-  auto& entries = lists_.*list;
-  std::erase(entries, *cleaned);
-  entries.insert(entries.begin(), std::move(*cleaned));
-  if (entries.size() > limit) entries.resize(limit);
-  save_locked();
+  std::optional<Snapshot> snapshot;
+  {
+    const std::lock_guard lock(mutex_);
+    auto& entries = lists_.*list;
+    std::erase(entries, *cleaned);
+    entries.insert(entries.begin(), std::move(*cleaned));
+    if (entries.size() > limit) entries.resize(limit);
+    snapshot = snapshot_locked();
+  }
+  save(std::move(snapshot));
 }
 
 void Grants::grant_file(std::string_view path) {
@@ -242,7 +251,7 @@ std::size_t Grants::merge_grants_file(const std::filesystem::path& other) {
   const auto incoming = parse_grants_json(*text);
   if (!incoming) return 0;
 
-  const std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   std::size_t added = 0;
   const auto append = [&](std::vector<std::string>& list, std::size_t limit,
                           const std::vector<std::string>& entries) {
@@ -255,7 +264,10 @@ std::size_t Grants::merge_grants_file(const std::filesystem::path& other) {
   };
   append(lists_.files, kMaxFileGrants, incoming->files);
   append(lists_.dirs, kMaxFolderGrants, incoming->dirs);
-  if (added > 0) save_locked();
+  if (added == 0) return 0;
+  auto snapshot = snapshot_locked();
+  lock.unlock();
+  save(std::move(snapshot));
   return added;
 }
 
@@ -264,10 +276,18 @@ GrantList Grants::lists() const {
   return lists_;
 }
 
-void Grants::save_locked() const {
-  if (!grants_path_) return;
-  // A failed save is dropped: the grants hold in memory for this run.
-  (void)util::write_state_file(*grants_path_, grants_json_text(lists_));
+std::optional<Grants::Snapshot> Grants::snapshot_locked() {
+  if (!grants_path_) return std::nullopt;
+  return Snapshot{++generation_, grants_json_text(lists_)};
+}
+
+void Grants::save(std::optional<Snapshot> snapshot) {
+  if (!snapshot) return;
+  const std::lock_guard lock(save_mutex_);
+  // A later change may have been written while this one waited: its copy holds this one too.
+  if (snapshot->generation <= saved_generation_) return;
+  writer_(*grants_path_, snapshot->text);
+  saved_generation_ = snapshot->generation;
 }
 
 Grants load_grants(std::optional<std::filesystem::path> grants_path) {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -63,12 +65,18 @@ enum class ResolvedPlace {
   kWriteTarget,
 };
 
+// Writes grants.json whole; by default through a replaced file (util::write_state_file). A failed
+// write is dropped: the grants hold in memory for this run.
+using GrantsWriter = std::function<void(const std::filesystem::path&, const std::string& text)>;
+
 // The one record of what a page may reach. Shared by the event-loop thread and command tasks:
-// one mutex guards the lists and is held across each operation, grants.json's save included, so
-// the file always holds one whole state.
+// one mutex guards the lists. grants.json is written from a copy taken under it, after it is
+// released, so no check waits for a disk; saves are one at a time, and a copy older than the one
+// already written is never written, so the file always holds one whole state, the latest.
 class Grants {
  public:
-  Grants(std::optional<std::filesystem::path> grants_path, GrantList lists);
+  Grants(std::optional<std::filesystem::path> grants_path, GrantList lists,
+         GrantsWriter writer = {});
   Grants(const Grants&) = delete;
   Grants& operator=(const Grants&) = delete;
 
@@ -96,11 +104,23 @@ class Grants {
  private:
   void grant(std::vector<std::string> GrantList::*list, std::size_t limit, std::string_view path);
   bool allows_text_locked(std::string_view cleaned) const;
-  void save_locked() const;
+
+  // grants.json's bytes of the lists as they stand, numbered in the order of the changes.
+  struct Snapshot {
+    std::uint64_t generation = 0;
+    std::string text;
+  };
+  std::optional<Snapshot> snapshot_locked();
+  void save(std::optional<Snapshot> snapshot);
 
   const std::optional<std::filesystem::path> grants_path_;
+  const GrantsWriter writer_;
   mutable std::mutex mutex_;
   GrantList lists_;
+  std::uint64_t generation_ = 0;  // under mutex_
+
+  std::mutex save_mutex_;
+  std::uint64_t saved_generation_ = 0;  // under save_mutex_
 };
 
 // The grants of grants.json at `grants_path` (empty lists when it is missing or malformed); with

@@ -7,11 +7,7 @@ namespace links {
 namespace {
 
 void answer_taken(platform::CommandRequest& request, PendingQueue& queue) {
-  auto items = take_pending(queue, request.label);
-  if (items)
-    request.responder.json(nlohmann::json(*items));
-  else
-    request.responder.error(items.error());
+  request.responder.json(nlohmann::json(take_pending(queue)));
 }
 
 void qm_launch_apps(platform::App& app, platform::CommandRequest& request) {

@@ -1,7 +1,5 @@
 #include "links/links.h"
 
-#include "commands/labels.h"
-
 namespace links {
 
 void deliver_pending(PendingQueue& queue, bool suite, std::vector<std::string> items,
@@ -11,9 +9,7 @@ void deliver_pending(PendingQueue& queue, bool suite, std::vector<std::string> i
     hub_hook(queue.hook, nlohmann::json(*now));
 }
 
-std::expected<std::vector<std::string>, std::string> take_pending(PendingQueue& queue,
-                                                                  std::string_view caller) {
-  if (caller != commands::kHubLabel) return std::unexpected(std::string(kOnlyTheHubTakesThese));
+std::vector<std::string> take_pending(PendingQueue& queue) {
   return queue.items.take_and_mark_ready();
 }
 

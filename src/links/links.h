@@ -41,8 +41,7 @@ struct LaunchApps : PendingQueue {
 void deliver_pending(PendingQueue& queue, bool suite, std::vector<std::string> items,
                      const util::HubHook& hub_hook);
 
-// What waits, for the hub only; marks the queue ready.
-std::expected<std::vector<std::string>, std::string> take_pending(PendingQueue& queue,
-                                                                  std::string_view caller);
+// What waits; marks the queue ready. Only the hub calls it (the commands' rows say so).
+std::vector<std::string> take_pending(PendingQueue& queue);
 
 }  // namespace links

@@ -53,8 +53,8 @@ void on_request(WebKitURISchemeRequest* raw, gpointer data) {
   auto* handler = static_cast<SchemeHandler*>(data);
   auto request = ref_object(raw);
   const char* uri = webkit_uri_scheme_request_get_uri(raw);
-  std::string path = "/";
-  if (auto parsed = util::parse_url(uri ? uri : "")) path = parsed->path;
+  std::optional<std::string> path;
+  if (auto parsed = util::parse_url(uri ? uri : "")) path = std::move(parsed->path);
   const char* method = webkit_uri_scheme_request_get_http_method(raw);
   std::string method_text = method ? method : "GET";
   SchemeServer server = handler->server;

@@ -11,9 +11,10 @@
 
 namespace platform {
 
-// Serves one request of the scheme; called on a worker thread, never on the event loop.
-using SchemeServer =
-    std::function<SchemeResponse(const std::string& path, const std::string& method)>;
+// Serves one request of the scheme; called on a worker thread, never on the event loop. `path` is
+// the address's path, still percent-encoded; none when the address does not parse.
+using SchemeServer = std::function<SchemeResponse(const std::optional<std::string>& path,
+                                                  const std::string& method)>;
 
 // Registers "quillmar" on a web context: secure and CORS-enabled, never "local". Each request is
 // served on a detached thread and finished on the event-loop thread.

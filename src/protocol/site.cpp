@@ -156,7 +156,8 @@ std::optional<std::filesystem::path> resolve_site_path(const std::filesystem::pa
   return std::nullopt;
 }
 
-platform::SchemeResponse serve_site_request(const Site& site, std::string_view path,
+platform::SchemeResponse serve_site_request(const Site& site,
+                                            std::optional<std::string_view> requested,
                                             std::string_view method,
                                             const ShellResourceLookup& shell_resources) {
   platform::SchemeResponse response;
@@ -167,7 +168,14 @@ platform::SchemeResponse serve_site_request(const Site& site, std::string_view p
     }
   }
   response.headers = site.headers;
-  if (path.empty()) path = "/";
+  const auto not_found = [&response] {
+    response.status = 404;
+    response.headers.emplace_back("Content-Type", kNotFoundType);
+    response.body = kNotFoundBody;
+    return response;
+  };
+  if (!requested) return not_found();
+  const std::string_view path = requested->empty() ? "/" : *requested;
 
   if (std::ranges::find(kShellResourcePaths, path) != std::end(kShellResourcePaths)) {
     if (auto body = shell_resources ? shell_resources(path) : std::nullopt) {
@@ -179,12 +187,7 @@ platform::SchemeResponse serve_site_request(const Site& site, std::string_view p
   }
 
   auto file = resolve_site_path(site.root, path);
-  if (!file) {
-    response.status = 404;
-    response.headers.emplace_back("Content-Type", kNotFoundType);
-    response.body = kNotFoundBody;
-    return response;
-  }
+  if (!file) return not_found();
   auto data = read_whole_file(*file);
   if (!data) {
     response.status = 500;

@@ -26,9 +26,10 @@ inline constexpr std::string_view kShellResourcePaths[] = {
     "/.shell/lang/en.json", "/.shell/lang/es-MX.json",
 };
 
-// The one response to a request for `path` (the URI's path, still percent-encoded). Reads the file
-// synchronously: call it off the event-loop thread.
-platform::SchemeResponse serve_site_request(const Site& site, std::string_view path,
+// The one response to a request for `path` (the URI's path, still percent-encoded; none when the
+// address does not parse, which names no file). Reads the file synchronously: call it off the
+// event-loop thread.
+platform::SchemeResponse serve_site_request(const Site& site, std::optional<std::string_view> path,
                                             std::string_view method,
                                             const ShellResourceLookup& shell_resources);
 

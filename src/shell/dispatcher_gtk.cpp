@@ -6,6 +6,7 @@
 #include "shell/dispatcher_table.h"
 #include "shell/test_commands.h"
 #include "windows/registration.h"
+#include "windows/suite.h"
 
 namespace shell {
 
@@ -13,14 +14,17 @@ namespace {
 
 // Every feature adds the functions of its own commands.
 const commands::Dispatcher& dispatcher() {
-  static const commands::Dispatcher dispatcher(command_table(), [] {
-    commands::CommandMap map;
-    add_shell_commands(map);
-    files::register_commands(map);
-    windows::register_commands(map);
-    links::register_commands(map);
-    return map;
-  }());
+  static const commands::Dispatcher dispatcher(
+      command_table(),
+      [] {
+        commands::CommandMap map;
+        add_shell_commands(map);
+        files::register_commands(map);
+        windows::register_commands(map);
+        links::register_commands(map);
+        return map;
+      }(),
+      [](platform::App& app) { return app.states().get<windows::Suite>().suite; });
   return dispatcher;
 }
 

@@ -39,7 +39,7 @@ int run(int argc, char** argv, RunOptions options) {
     webkit_web_context_set_web_extensions_directory(context,
                                                     platform::web_extensions_dir().c_str());
     platform::register_quillmar_scheme(
-        context, [&app](const std::string& path, const std::string& method) {
+        context, [&app](const std::optional<std::string>& path, const std::string& method) {
           return protocol::serve_site_request(app.states().get<protocol::Site>(), path, method,
                                               platform::shell_resource);
         });

@@ -12,15 +12,32 @@ bool is_own_page(std::string_view uri) {
   return parsed && parsed->scheme == kOwnScheme && parsed->has_host && parsed->host == kOwnHost;
 }
 
-bool is_own_origin(std::string_view url) {
-  auto colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return false;
-  const std::string scheme = ascii_lowercase(url.substr(0, colon));
-  if (scheme == "blob" || scheme == "data" || scheme == "about" || scheme == kOwnScheme)
-    return true;
+namespace {
+
+std::string scheme_of(std::string_view url) {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return {};
+  return ascii_lowercase(url.substr(0, colon));
+}
+
+// The suite's own web origins: its scheme, and http(s) on the host "quillmar.localhost".
+bool is_own_web_origin(std::string_view url) {
+  const std::string scheme = scheme_of(url);
+  if (scheme == kOwnScheme) return true;
   if (scheme != "http" && scheme != "https") return false;
   auto parsed = parse_url(url);
   return parsed && parsed->has_host && parsed->host == "quillmar.localhost";
+}
+
+}  // namespace
+
+bool is_own_origin(std::string_view url) {
+  const std::string scheme = scheme_of(url);
+  if (scheme == "data" || scheme == "about") return true;
+  // A blob belongs to the page that made it, whose origin its address carries:
+  // "blob:https://evil.example/<id>" is that site's, wherever it is opened.
+  if (scheme == "blob") return is_own_web_origin(url.substr(url.find(':') + 1));
+  return is_own_web_origin(url);
 }
 
 }  // namespace util

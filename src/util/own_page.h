@@ -14,7 +14,9 @@ inline constexpr std::string_view kOwnBase = "quillmar://localhost/";
 // taken only from a view that shows one (the web process and the shell ask the same question).
 bool is_own_page(std::string_view uri);
 
-// Whether an address belongs to the suite (own pages may navigate; others go to the browser).
+// Whether an address belongs to the suite (own pages may navigate; others go to the browser):
+// data and about addresses, the shell's scheme, http(s) on "quillmar.localhost", and a blob
+// address only when the origin written inside it is one of these web origins.
 bool is_own_origin(std::string_view url);
 
 }  // namespace util

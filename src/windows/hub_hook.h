@@ -9,7 +9,8 @@ class App;
 namespace windows {
 
 // Calls a hook of the page in "main": the script is evaluated there on the event-loop thread and
-// its result and failures are dropped. Without a hub window nothing happens.
+// its result and failures are dropped. Without a hub window, or while "main" shows anything but
+// one of the shell's own pages, nothing happens.
 util::HubHook hub_hook(platform::App& app);
 
 }  // namespace windows

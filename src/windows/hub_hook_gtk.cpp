@@ -10,7 +10,9 @@ util::HubHook hub_hook(platform::App& app) {
   return [&app](std::string_view hook, const nlohmann::json& argument) {
     platform::post_to_main([&app, script = util::page_hook_script(hook, argument)] {
       platform::WebviewWindow* hub = app.windows().find(commands::kHubLabel);
-      if (!hub) return;
+      // What "main" shows may be a page's own document by now (a data or blob address it was
+      // sent to); what the shell pushes (invite links among them) is for its own page only.
+      if (!hub || !platform::shows_own_page(hub->view)) return;
       webkit_web_view_evaluate_javascript(hub->view, script.c_str(),
                                           static_cast<gssize>(script.size()), nullptr, nullptr,
                                           nullptr, nullptr, nullptr);

@@ -2,7 +2,6 @@
 
 #include "protocol/site.h"
 #include "windows/labels.h"
-#include "windows/registration.h"
 
 namespace windows {
 
@@ -24,13 +23,8 @@ bool is_valid_search(std::string_view search) {
 }
 
 std::expected<OpenRequest, std::string> check_open_request(
-    bool suite, std::string_view caller, const OpenArgs& args, const std::filesystem::path& root,
+    const OpenArgs& args, const std::filesystem::path& root,
     const std::function<bool(std::string_view path)>& path_allowed) {
-  static constexpr const commands::CommandEntry* entry =
-      commands::find_row(kCommandRows, "qm_windows_open");
-  if (auto refusal = commands::caller_refusal(*entry, caller, suite))
-    return std::unexpected(std::string(*refusal));
-
   if (!is_window_app_slug(args.app)) return std::unexpected(std::string(kUnknownApp));
   std::string page = "apps/" + args.app + "/index.html";
   if (!protocol::resolve_site_path(root, "/" + page))

@@ -39,10 +39,11 @@ bool is_window_app_slug(std::string_view slug);
 // ASCII other than '#' and '\', at most 512 bytes in all.
 bool is_valid_search(std::string_view search);
 
-// The checks of qm_windows_open, in order; the first failure is the answer's error. Nothing here
-// changes state: a refused request takes no number and grants nothing.
+// The checks of qm_windows_open after its caller's (the suite, then the hub: the dispatcher's, by
+// the command's row), in order; the first failure is the answer's error. Nothing here changes
+// state: a refused request takes no number and grants nothing.
 std::expected<OpenRequest, std::string> check_open_request(
-    bool suite, std::string_view caller, const OpenArgs& args, const std::filesystem::path& root,
+    const OpenArgs& args, const std::filesystem::path& root,
     const std::function<bool(std::string_view path)>& path_allowed);
 
 }  // namespace windows

@@ -36,24 +36,47 @@ void hand_to_browser(PolicyLink& link, const std::string& url) {
   link.app->opener()(url);
 }
 
-// WebKit asks about main-frame and sub-frame navigations alike and does not say which is which, so
-// an outside web address is let through to its answer, where the main frame is known: there the
-// load stops and the address goes to the browser; a sub-frame's outside page is simply not shown.
-// Other outside schemes cannot load in the shell at all and are decided at once.
+// A form sends what the person typed, with the suite's cookies for that site: one aimed outside is
+// never sent from the shell, whatever its method.
+bool is_form_submission(WebKitNavigationAction* action) {
+  const WebKitNavigationType type = webkit_navigation_action_get_navigation_type(action);
+  if (type == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED ||
+      type == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED)
+    return true;
+  const char* method =
+      webkit_uri_request_get_http_method(webkit_navigation_action_get_request(action));
+  return method && std::string_view(method) != "GET" && std::string_view(method) != "HEAD";
+}
+
+// Outside addresses never load in a suite window. A form aimed outside is refused before anything
+// is sent. WebKit (2.50) does not say which frame a navigation is for, and an outside page in a
+// sub-frame must neither show nor reach the browser (a click may well add an outside frame, so a
+// gesture does not tell either), so any other outside web address is let through to its answer,
+// where the main frame is known: there the load stops, and the main frame's address goes to the
+// browser. Other outside schemes cannot load at all and are decided at once.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   auto* link = static_cast<PolicyLink*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     auto* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    std::string url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (util::is_own_origin(url) || is_web_scheme(url)) {
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    std::string url = webkit_uri_request_get_uri(request);
+    if (util::is_own_origin(url)) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    const bool form = is_form_submission(action);
+    if (is_web_scheme(url) && !form) {
       webkit_policy_decision_use(decision);
       return TRUE;
     }
     webkit_policy_decision_ignore(decision);
-    // Without a frame to tell, only what the person clicked leaves the shell.
-    if (webkit_navigation_action_is_user_gesture(action)) link->app->opener()(url);
+    // Only what the person clicked leaves the shell; a form's body cannot go with it, so only a
+    // form that is a plain address (GET) does.
+    const char* method = webkit_uri_request_get_http_method(request);
+    const bool plain = !method || std::string_view(method) == "GET";
+    if (webkit_navigation_action_is_user_gesture(action) && plain) link->app->opener()(url);
     return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
@@ -148,9 +171,11 @@ void on_close(WebKitWebView* view, gpointer data) {
   auto* app = static_cast<platform::App*>(data);
   auto* window = app->windows().find_by_view(view);
   if (!window) return;
-  // Destroyed, not asked to close: the page has already decided.
-  GtkWidget* widget = GTK_WIDGET(window->window);
-  platform::post_to_main_later([widget] { gtk_widget_destroy(widget); });
+  // Destroyed, not asked to close: the page has already decided. The window may be gone by the
+  // time this runs (the person closed it); labels are never reused, so it is found by its label.
+  platform::post_to_main_later([app, label = window->label] {
+    if (auto* gone = app->windows().find(label)) gtk_widget_destroy(GTK_WIDGET(gone->window));
+  });
 }
 
 }  // namespace

@@ -26,14 +26,6 @@ namespace {
 constexpr std::string_view kUnknownWindow = "unknown window";
 constexpr std::string_view kNoHub = "no hub";
 
-// The suite and label rule of the command's row, checked after its inputs were taken.
-std::optional<std::string_view> refusal(platform::App& app,
-                                        const platform::CommandRequest& request) {
-  const commands::CommandEntry* entry = commands::find_row(kCommandRows, request.name);
-  return entry ? commands::caller_refusal(*entry, request.label, app.states().get<Suite>().suite)
-               : std::nullopt;
-}
-
 void qm_windows_open(platform::App& app, platform::CommandRequest& request) {
   commands::Args args(request.name, request.payload, request.headers);
   auto open = args.required<windows::OpenArgs>("args");
@@ -42,8 +34,7 @@ void qm_windows_open(platform::App& app, platform::CommandRequest& request) {
   files::Grants& grants = app.states().get<files::Grants>();
 
   auto checked = windows::check_open_request(
-      suite.suite, request.label, *open, suite.root,
-      [&grants](std::string_view path) { return grants.is_path_allowed(path); });
+      *open, suite.root, [&grants](std::string_view path) { return grants.is_path_allowed(path); });
   if (!checked) return request.responder.error(checked.error());
 
   const std::string label = windows::app_window_label(checked->slug, suite.take_app_number());
@@ -63,7 +54,6 @@ void qm_windows_open(platform::App& app, platform::CommandRequest& request) {
 }
 
 void qm_windows_list(platform::App& app, platform::CommandRequest& request) {
-  if (auto refused = refusal(app, request)) return request.responder.error(std::string(*refused));
   std::vector<windows::WindowRow> rows;
   for (const auto& label : app.windows().labels()) {
     auto slug = windows::slug_of_label(label);
@@ -79,7 +69,6 @@ void qm_windows_focus(platform::App& app, platform::CommandRequest& request) {
   commands::Args args(request.name, request.payload, request.headers);
   auto id = args.required<std::string>("id");
   if (!id) return request.responder.error(id.error().text);
-  if (auto refused = refusal(app, request)) return request.responder.error(std::string(*refused));
   if (!windows::slug_of_label(*id) || !app.windows().find(*id))
     return request.responder.error(std::string(kUnknownWindow));
   windows::bring_window_to_front(app, *id);
@@ -87,7 +76,6 @@ void qm_windows_focus(platform::App& app, platform::CommandRequest& request) {
 }
 
 void qm_windows_focus_hub(platform::App& app, platform::CommandRequest& request) {
-  if (auto refused = refusal(app, request)) return request.responder.error(std::string(*refused));
   if (!app.windows().find(commands::kHubLabel)) return request.responder.error(std::string(kNoHub));
   windows::bring_window_to_front(app, std::string(commands::kHubLabel));
   request.responder.json_text("null");

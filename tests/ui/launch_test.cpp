@@ -136,19 +136,19 @@ TEST(FirstLaunch, QueuesItsFilesLinksAndAppsForTheHub) {
   const std::string b = (home.root / "b.dwg").string();
   std::ofstream(a) << "a";
   std::ofstream(b) << "b";
-  uitest::run_shell(
-      uitest::fixture_site(), {b, "--app=fenlorin", kLink1, a, b}, [&](platform::App& app) {
-        WebKitWebView* hub = loaded(app, "main");
-        ASSERT_NE(hub, nullptr);
-        // Granted once each, the latest first.
-        EXPECT_EQ(app.states().get<files::Grants>().lists().files,
-                  (std::vector<std::string>{b, a}));
-        json taken = uitest::call_js(hub, R"(
+  uitest::run_shell(uitest::fixture_site(), {b, "--app=fenlorin", kLink1, a, b},
+                    [&](platform::App& app) {
+                      WebKitWebView* hub = loaded(app, "main");
+                      ASSERT_NE(hub, nullptr);
+                      // Granted once each, the latest first.
+                      EXPECT_EQ(app.states().get<files::Grants>().lists().files,
+                                (std::vector<std::string>{b, a}));
+                      json taken = uitest::call_js(hub, R"(
         const d = quillmarDesktop;
         return [await d.launchFiles(), await d.links.launch(), await d.windows.launchApps(),
                 await d.launchFiles()];)");
-        EXPECT_EQ(taken, json({{b, a, b}, {kLink1}, {"fenlorin"}, json::array()}));
-      });
+                      EXPECT_EQ(taken, json({{b, a, b}, {kLink1}, {"fenlorin"}, json::array()}));
+                    });
 }
 
 TEST(SingleApp, DropsLinksAndAppsButTakesFiles) {
@@ -173,7 +173,8 @@ TEST(SingleApp, DropsLinksAndAppsButTakesFiles) {
         hub: await refused(inv('qm_windows_focus_hub', {})),
         close: await refused(inv('qm_close_window', {})),
         fullscreen: await refused(inv('qm_set_fullscreen', {on: false})),
-        bad: await refused(inv('qm_windows_focus', {id: 5})),
+        badFocus: await refused(inv('qm_windows_focus', {id: 5})),
+        badFullscreen: await refused(inv('qm_set_fullscreen', {on: 5})),
       };)");
     EXPECT_EQ(answers["files"], json({(work / "plan.dwg").string()}));
     EXPECT_EQ(answers["links"], json::array());
@@ -182,9 +183,12 @@ TEST(SingleApp, DropsLinksAndAppsButTakesFiles) {
       EXPECT_EQ(answers[name], "off: not the suite") << name;
     EXPECT_EQ(answers["close"], json({{"ok", nullptr}}));
     EXPECT_EQ(answers["fullscreen"], json({{"ok", nullptr}}));
-    EXPECT_EQ(answers["bad"],
-              "invalid args `id` for command `qm_windows_focus`: invalid type: integer `5`, "
-              "expected a string");
+    // A caller the row's rule refuses is refused before its arguments are read; a command any
+    // window may call reads them.
+    EXPECT_EQ(answers["badFocus"], "off: not the suite");
+    EXPECT_EQ(answers["badFullscreen"],
+              "invalid args `on` for command `qm_set_fullscreen`: invalid type: integer `5`, "
+              "expected a boolean");
     EXPECT_NE(app.windows().find("main"), nullptr);
   });
 }

@@ -3,18 +3,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "harness.h"
 #include "platform/app.h"
+#include "windows/hub_hook.h"
 
 namespace {
 
 using nlohmann::json;
 
-// A one-shot HTTP server on loopback, so an outside page really answers.
+// A small HTTP server on loopback, so an outside page really answers; it keeps the first line of
+// every request it gets.
 class TinyServer {
  public:
   TinyServer() {
@@ -28,11 +31,16 @@ class TinyServer {
     port_ = ntohs(addr.sin_port);
     ::listen(fd_, 8);
     thread_ = std::thread([this] {
-      for (int i = 0; i < 4; ++i) {
+      for (int i = 0; i < 16; ++i) {
         int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) return;
         char buf[4096];
-        (void)::read(c, buf, sizeof buf);
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n > 0) {
+          const std::string head(buf, static_cast<std::size_t>(n));
+          const std::lock_guard lock(mutex_);
+          requests_.push_back(head.substr(0, head.find("\r\n")));
+        }
         const char reply[] =
             "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5\r\nConnection: "
             "close\r\n\r\nhello";
@@ -47,8 +55,14 @@ class TinyServer {
     thread_.join();
   }
   int port() const { return port_; }
+  std::vector<std::string> requests() const {
+    const std::lock_guard lock(mutex_);
+    return requests_;
+  }
 
  private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
@@ -100,6 +114,88 @@ TEST(Policy, OutsideAddressesGoToTheBrowserAndThePageStays) {
                   "; document.body.appendChild(f); await new Promise(r => "
                   "setTimeout(r, 500)); return 1;");
     EXPECT_EQ(opened.size(), before);
+
+    // A form aimed outside is never sent by the shell (it would carry what was typed, with the
+    // suite's cookies for that site), nor sent again in the browser as another kind of request.
+    const std::string action = "http://127.0.0.1:" + std::to_string(server.port()) + "/post";
+    uitest::call_js(view, R"(
+      const f = document.createElement('form');
+      f.method = 'POST';
+      f.action = )" + json(action).dump() +
+                              R"(;
+      const field = document.createElement('input');
+      field.name = 'note';
+      field.value = 'private';
+      f.appendChild(field);
+      document.body.appendChild(f);
+      f.submit();
+      return 1;)");
+    uitest::wait_until([] { return false; }, std::chrono::milliseconds(1000));
+    for (const auto& request : server.requests())
+      EXPECT_FALSE(request.starts_with("POST")) << request;
+    EXPECT_EQ(opened.size(), before);
+    EXPECT_STREQ(webkit_web_view_get_uri(view), "quillmar://localhost/index.html");
+  });
+}
+
+TEST(Policy, HooksReachOnlyTheShellsOwnPages) {
+  uitest::TempHome home;
+  uitest::run_shell(uitest::fixture_site("plain"), [&](platform::App& app) {
+    WebKitWebView* view = uitest::loaded_hub(app);
+    ASSERT_NE(view, nullptr);
+    const auto hook = windows::hub_hook(app);
+    const json change = {{"id", "app-x-1"}, {"type", "opened"}};
+    // The hub's own page takes the change through its bridge.
+    uitest::call_js(view,
+                    "window.quillmarDesktop.windows.onChange((c) => { window.seen = c; }); "
+                    "return 1;");
+    hook("__qmDesktopWindows", change);
+    EXPECT_TRUE(uitest::wait_until(
+        [&] { return uitest::call_js(view, "return window.seen || null;") == change; }));
+
+    // The hub taken to a document of a page's own making (a data address counts as the suite's
+    // for navigation): it defines the hook, but nothing the shell pushes reaches it.
+    webkit_web_view_load_uri(view, "data:text/html,<title>other</title>");
+    ASSERT_TRUE(uitest::wait_until([&] {
+      return !webkit_web_view_is_loading(view) &&
+             std::string(webkit_web_view_get_uri(view)).starts_with("data:");
+    }));
+    uitest::call_js(view, "window.__qmDesktopWindows = (c) => { window.seen = c; }; return 1;");
+    hook("__qmDesktopWindows", change);
+    uitest::wait_until([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_EQ(uitest::call_js(view, "return window.seen || null;"), nullptr);
+  });
+}
+
+// The page closes its pop-up, and the window goes another way before the close is carried out
+// (the person closed it): the close must not reach a window that is gone.
+TEST(Policy, APopUpGoneBeforeItsPagesCloseIsCarriedOutIsLeftAlone) {
+  uitest::TempHome home;
+  uitest::run_shell(uitest::fixture_site("plain"), [&](platform::App& app) {
+    WebKitWebView* view = uitest::loaded_hub(app);
+    ASSERT_NE(view, nullptr);
+    uitest::call_js(view, "window.p = window.open('about:blank'); return 1;");
+    ASSERT_TRUE(uitest::wait_until([&] { return app.windows().find("popup-0") != nullptr; }));
+    auto* popup = app.windows().find("popup-0");
+
+    int complaints = 0;
+    const auto count = [](const gchar*, GLogLevelFlags, const gchar*, gpointer n) {
+      ++*static_cast<int*>(n);
+    };
+    const guint gtk_handler = g_log_set_handler(
+        "Gtk", GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING), count, &complaints);
+    const guint gobject_handler = g_log_set_handler(
+        "GLib-GObject", GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING), count,
+        &complaints);
+    g_signal_emit_by_name(popup->view, "close");
+    gtk_widget_destroy(GTK_WIDGET(popup->window));
+    uitest::wait_until([] { return false; }, std::chrono::milliseconds(500));
+    g_log_remove_handler("Gtk", gtk_handler);
+    g_log_remove_handler("GLib-GObject", gobject_handler);
+
+    EXPECT_EQ(complaints, 0);
+    EXPECT_EQ(app.windows().find("popup-0"), nullptr);
+    EXPECT_EQ(uitest::call_js(view, "return typeof window.quillmarDesktop;"), "object");
   });
 }
 

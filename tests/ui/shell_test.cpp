@@ -72,6 +72,7 @@ TEST(Scheme, AnswersWithTheShellsHeadersAfterTheConfiguredOnes) {
         missing: await probe('/nothing/here'),
         backslash: await probe('/sub%5Cindex.html'),
         shellOther: await probe('/.shell/none.js'),
+        unparsed: await probe('/%zz'),
       };)");
     EXPECT_EQ(answers["css"], json({{"status", 200},
                                     {"type", "text/css; charset=utf-8"},
@@ -94,6 +95,8 @@ TEST(Scheme, AnswersWithTheShellsHeadersAfterTheConfiguredOnes) {
                                         {"body", "Not found"}}));
     EXPECT_EQ(answers["backslash"]["status"], 404);
     EXPECT_EQ(answers["shellOther"]["status"], 404);
+    // An address the shell cannot parse names no file: not the site's index.
+    EXPECT_EQ(answers["unparsed"], answers["missing"]);
   });
 }
 

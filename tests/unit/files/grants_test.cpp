@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -335,6 +336,25 @@ TEST_F(GrantsFile, UnwritableFileKeepsGrantsInMemory) {
   grants.grant_file("/a");
   EXPECT_EQ(grants.lists().files, std::vector<std::string>{"/a"});
   EXPECT_TRUE(grants.is_path_allowed("/a"));
+}
+
+// Writing grants.json (a file write and a flush to disk) holds no page's check back.
+TEST_F(GrantsFile, ChecksGoOnWhileTheFileIsWritten) {
+  Grants* self = nullptr;
+  std::future<bool> check;
+  std::optional<bool> checked_during_write;
+  std::string written;
+  Grants grants(root_ / "grants.json", {}, [&](const fs::path&, const std::string& text) {
+    check = std::async(std::launch::async, [&] { return self->is_path_allowed("/a"); });
+    // A check that waited for this write would not finish while the write goes on.
+    if (check.wait_for(std::chrono::seconds(10)) == std::future_status::ready)
+      checked_during_write = check.get();
+    written = text;
+  });
+  self = &grants;
+  grants.grant_file("/a");
+  EXPECT_EQ(checked_during_write, true);
+  EXPECT_EQ(written, R"({"files":["/a"],"dirs":[]})");
 }
 
 TEST_F(GrantsFile, ConcurrentGrantsLeaveTheFileHoldingTheLastWholeState) {

@@ -32,28 +32,24 @@ TEST(PendingLinks, WaitForTheHubsFirstTakeThenGoStraightToTheHook) {
   links::deliver_pending(links, true, {"l3"}, hub.hook());
   EXPECT_TRUE(hub.scripts.empty());
 
-  // Only the hub takes; a refused take changes nothing.
-  EXPECT_EQ(links::take_pending(links, "app-tovarine-1").error(),
-            "not_allowed: only the hub takes these");
-  EXPECT_EQ(links::take_pending(links, "Main").error(), "not_allowed: only the hub takes these");
   links::deliver_pending(links, true, {"l4"}, hub.hook());
   EXPECT_TRUE(hub.scripts.empty());
 
-  EXPECT_EQ(links::take_pending(links, "main"), (Items{"l1", "l2", "l3", "l4"}));
-  EXPECT_EQ(links::take_pending(links, "main"), Items{});
+  EXPECT_EQ(links::take_pending(links), (Items{"l1", "l2", "l3", "l4"}));
+  EXPECT_EQ(links::take_pending(links), Items{});
 
   links::deliver_pending(links, true, {"l5", "l\"6"}, hub.hook());
   links::deliver_pending(links, true, {}, hub.hook());
   EXPECT_EQ(hub.scripts,
             (Items{R"(window.__qmDesktopLink&&window.__qmDesktopLink(["l5","l\"6"]))"}));
-  EXPECT_EQ(links::take_pending(links, "main"), Items{});
+  EXPECT_EQ(links::take_pending(links), Items{});
 }
 
 TEST(PendingLinks, AreDroppedOutsideTheSuite) {
   links::LaunchApps apps;
   FakeHub hub;
   links::deliver_pending(apps, false, {"tovarine"}, hub.hook());
-  EXPECT_EQ(links::take_pending(apps, "main"), Items{});
+  EXPECT_EQ(links::take_pending(apps), Items{});
   links::deliver_pending(apps, false, {"tovarine"}, hub.hook());
   EXPECT_TRUE(hub.scripts.empty());
   links::deliver_pending(apps, true, {"selvanor"}, hub.hook());
@@ -81,10 +77,10 @@ TEST(PendingLinks, NoItemIsStrandedByADeliveryRacingTheFirstTake) {
     std::thread deliverer([&] {
       for (const auto& item : all) links::deliver_pending(links, true, {item}, hook);
     });
-    Items taken = links::take_pending(links, "main").value();
+    Items taken = links::take_pending(links);
     deliverer.join();
 
-    EXPECT_EQ(links::take_pending(links, "main"), Items{}) << "round " << round;
+    EXPECT_EQ(links::take_pending(links), Items{}) << "round " << round;
     taken.insert(taken.end(), hooked.begin(), hooked.end());
     std::ranges::sort(taken);
     std::ranges::sort(all);

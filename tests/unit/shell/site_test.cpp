@@ -195,6 +195,15 @@ struct OriginCase {
 constexpr OriginCase kOriginCases[] = {
     {"about:blank", true},
     {"blob:quillmar://localhost/3f1c", true},
+    {"blob:http://quillmar.localhost:8080/3f1c", true},
+    // A blob belongs to the origin that made it, written inside its address.
+    {"blob:https://evil.example/3f1c", false},
+    {"blob:http://localhost/3f1c", false},
+    {"blob:null/3f1c", false},
+    {"blob:data:text/html,x", false},
+    {"blob:blob:quillmar://localhost/3f1c", false},
+    {"blob:", false},
+    {"BLOB:https://evil.example/3f1c", false},
     {"data:text/plain,hi", true},
     {"quillmar://localhost/index.html", true},
     {"http://quillmar.localhost:8080/x", true},

@@ -28,12 +28,9 @@ class OpenRequest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  std::expected<windows::OpenRequest, std::string> check(const OpenArgs& args,
-                                                         std::string_view caller = "main",
-                                                         bool suite = true) {
-    return windows::check_open_request(suite, caller, args, root_, [this](std::string_view p) {
-      return allowed_.contains(std::string(p));
-    });
+  std::expected<windows::OpenRequest, std::string> check(const OpenArgs& args) {
+    return windows::check_open_request(
+        args, root_, [this](std::string_view p) { return allowed_.contains(std::string(p)); });
   }
 
   fs::path root_;
@@ -43,42 +40,33 @@ class OpenRequest : public ::testing::Test {
 TEST_F(OpenRequest, RefusesInTheOrderOfItsChecks) {
   struct Case {
     OpenArgs args;
-    std::string_view caller;
-    bool suite;
     std::string_view error;
   };
   const std::string long_search = "?" + std::string(512, 'a');
   const Case cases[] = {
-      // The suite gate, then the caller, whatever the arguments.
-      {{"nosuch", {}, "bad"}, "main", false, "off: not the suite"},
-      {{"tovarine", {}, {}}, "app-tovarine-1", false, "off: not the suite"},
-      {{"tovarine", {}, {}}, "app-tovarine-1", true, "not_allowed: only the hub opens windows"},
-      {{"", {}, {}}, "popup-1", true, "not_allowed: only the hub opens windows"},
       // The slug's form before the page, both before the search and the paths.
-      {{"orvane", {}, "bad"}, "main", true, "unknown app"},
-      {{std::string(33, 'a'), {}, {}}, "main", true, "unknown app"},
-      {{"Tovarine", {}, {}}, "main", true, "unknown app"},
-      {{"", {}, {}}, "main", true, "unknown app"},
-      {{"to-varine", {}, {}}, "main", true, "unknown app"},
-      {{"../x", {}, {}}, "main", true, "unknown app"},
-      {{"selvanor", {{"/outside"}}, "bad"}, "main", true, "unknown app selvanor"},
-      {{"nopage", {}, {}}, "main", true, "unknown app nopage"},
-      {{"tovarine", {{"/outside"}}, "doc=7"}, "main", true, "bad search"},
-      {{"tovarine", {}, "?a b"}, "main", true, "bad search"},
-      {{"tovarine", {}, "?a#b"}, "main", true, "bad search"},
-      {{"tovarine", {}, "?a\\b"}, "main", true, "bad search"},
-      {{"tovarine", {}, "?\x7F"}, "main", true, "bad search"},
-      {{"tovarine", {}, "?caf\xC3\xA9"}, "main", true, "bad search"},
-      {{"tovarine", {}, long_search + "a"}, "main", true, "bad search"},
+      {{"orvane", {}, "bad"}, "unknown app"},
+      {{std::string(33, 'a'), {}, {}}, "unknown app"},
+      {{"Tovarine", {}, {}}, "unknown app"},
+      {{"", {}, {}}, "unknown app"},
+      {{"to-varine", {}, {}}, "unknown app"},
+      {{"../x", {}, {}}, "unknown app"},
+      {{"selvanor", {{"/outside"}}, "bad"}, "unknown app selvanor"},
+      {{"nopage", {}, {}}, "unknown app nopage"},
+      {{"tovarine", {{"/outside"}}, "doc=7"}, "bad search"},
+      {{"tovarine", {}, "?a b"}, "bad search"},
+      {{"tovarine", {}, "?a#b"}, "bad search"},
+      {{"tovarine", {}, "?a\\b"}, "bad search"},
+      {{"tovarine", {}, "?\x7F"}, "bad search"},
+      {{"tovarine", {}, "?caf\xC3\xA9"}, "bad search"},
+      {{"tovarine", {}, long_search + "a"}, "bad search"},
       {{"tovarine", {{"/home/a/plan.dwg", "/outside", "/also/outside"}}, {}},
-       "main",
-       true,
        "not_allowed: /outside"},
   };
   for (const auto& c : cases) {
-    auto result = check(c.args, c.caller, c.suite);
-    ASSERT_FALSE(result) << c.args.app << " " << c.caller;
-    EXPECT_EQ(result.error(), c.error) << c.args.app << " " << c.caller;
+    auto result = check(c.args);
+    ASSERT_FALSE(result) << c.args.app;
+    EXPECT_EQ(result.error(), c.error) << c.args.app;
   }
 }
 

@@ -1,0 +1,7 @@
+# What a packager's plain configuration gets: no test-only commands, and warnings that stay
+# warnings. Configures a fresh tree of its own, as a packager would, without our options.
+add_test(NAME plain_configuration
+         COMMAND ${CMAKE_COMMAND} -DSOURCE=${CMAKE_SOURCE_DIR}
+                 -DBINARY=${CMAKE_CURRENT_BINARY_DIR}/plain-configuration
+                 -P ${CMAKE_CURRENT_LIST_DIR}/check_plain_configuration.cmake)
+set_tests_properties(plain_configuration PROPERTIES LABELS unit TIMEOUT 300)
