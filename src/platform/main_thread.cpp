@@ -22,8 +22,18 @@ void destroy(gpointer data) {
 }  // namespace
 
 void post_to_main(std::function<void()> fn) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_once,
-                             new std::function<void()>(std::move(fn)), destroy);
+  // On the loop's own thread the work runs at once. Anywhere else it waits for the loop, even
+  // when no loop runs yet or any more: g_main_context_invoke would then run it right here, on a
+  // worker, beside GTK and state that belong to the loop.
+  if (g_main_context_is_owner(g_main_context_default())) {
+    run_once(&fn);
+    return;
+  }
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, run_once, new std::function<void()>(std::move(fn)), destroy);
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
 }
 
 void post_to_main_later(std::function<void()> fn) {
