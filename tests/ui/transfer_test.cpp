@@ -151,6 +151,29 @@ TEST(Transfers, TextThatIsNotWellFormedIsRefused) {
   EXPECT_TRUE(fs::is_empty(granted));
 }
 
+// A script may keep the invoke function of a window it opened; once that window is gone, a call
+// through it is refused instead of reaching a page that no longer exists.
+TEST(Transfers, AClosedWindowsKeptInvokeFunctionIsRefused) {
+  uitest::TempHome home;
+  uitest::run_shell(uitest::fixture_site(), [](platform::App& app) {
+    WebKitWebView* view = uitest::loaded_hub(app);
+    ASSERT_NE(view, nullptr);
+    json result = uitest::call_js(view, R"(
+      const w = window.open('/index.html', '_blank', 'width=300,height=200');
+      if (!w) return 'no window';
+      for (let i = 0; i < 200 && typeof w.__qmInvoke !== 'function'; i++)
+        await new Promise((r) => setTimeout(r, 50));
+      const kept = w.__qmInvoke;
+      if (typeof kept !== 'function') return 'no invoke function';
+      w.close();
+      for (let i = 0; i < 200 && !w.closed; i++) await new Promise((r) => setTimeout(r, 50));
+      await new Promise((r) => setTimeout(r, 500));
+      return await kept('qm_info', {}).then((v) => ({ok: v}), (e) => String(e));)",
+                                  std::chrono::seconds(30));
+    EXPECT_EQ(result, "the page is gone");
+  });
+}
+
 // Work handed to the loop from another thread runs on the loop, even when no loop runs yet.
 TEST(Transfers, PostedWorkWaitsForTheLoop) {
   std::atomic<bool> ran{false};
