@@ -10,6 +10,7 @@
 #include "files/downloads_gtk.h"
 #include "platform/app.h"
 #include "platform/folders.h"
+#include "platform/main_thread.h"
 #include "platform/runtime.h"
 #include "platform/scheme.h"
 #include "protocol/outside_links.h"
@@ -55,6 +56,7 @@ int run(int argc, char** argv, RunOptions options) {
   const int status = app.run(argc, argv);
   // Jobs still running use the app's states and windows: they end before the app does.
   platform::stop_runtime();
+  platform::close_main_posts();
   return status;
 }
 
