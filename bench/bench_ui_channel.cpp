@@ -318,8 +318,11 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     measure_stall();
-    measure_concurrent_fetches();
-    measure_concurrent_writes();
+    // QM_STALL_ONLY=1 with --benchmark_filter='^$' measures the stall alone, in seconds.
+    if (!std::getenv("QM_STALL_ONLY")) {
+      measure_concurrent_fetches();
+      measure_concurrent_writes();
+    }
     reporter.print_ratios();
   });
 }

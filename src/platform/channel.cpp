@@ -35,7 +35,7 @@ bool is_framework_command(std::string_view name) {
 struct RawCall {
   GObjectPtr<WebKitUserMessage> message;
   bool is_bytes = false;
-  const char* json = nullptr;
+  GVariant* json = nullptr;          // owned; its text is checked and read where it is parsed
   GVariant* inline_bytes = nullptr;  // owned
   gint32 fd_index = -1;
   std::uint64_t size = 0;
@@ -44,18 +44,19 @@ struct RawCall {
   RawCall(const RawCall&) = delete;
   RawCall& operator=(const RawCall&) = delete;
   ~RawCall() {
+    if (json) g_variant_unref(json);
     if (inline_bytes) g_variant_unref(inline_bytes);
   }
 
   // Bytes are never copied here (a memfd is only checked), so only long JSON text waits.
   bool decodes_quickly() const {
-    return is_bytes || std::strlen(json ? json : "") <= kDecodeOnLoopLimit;
+    return is_bytes || g_variant_get_size(json) <= kDecodeOnLoopLimit;
   }
 };
 
 std::expected<Payload, std::string> read_payload(const RawCall& call) {
   if (!call.is_bytes) {
-    auto value = util::parse_strict_json(call.json ? call.json : "null");
+    auto value = util::parse_strict_json(g_variant_get_string(call.json, nullptr));
     if (!value) return std::unexpected(std::string("arguments are not JSON"));
     return Payload(std::move(*value));
   }
@@ -97,7 +98,7 @@ void handle_call(ChannelLink& link, WebKitWebView* view, WebKitUserMessage* mess
   gboolean is_bytes = FALSE;
   guint64 size = 0;
   GVariantIter* header_iter = nullptr;
-  g_variant_get(params, "(&sb&s@ayhta{ss})", &name, &is_bytes, &call->json, &call->inline_bytes,
+  g_variant_get(params, "(&sb@s@ayhta{ss})", &name, &is_bytes, &call->json, &call->inline_bytes,
                 &call->fd_index, &size, &header_iter);
   call->is_bytes = is_bytes;
   call->size = size;
