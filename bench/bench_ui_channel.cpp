@@ -1,12 +1,19 @@
 // The command channel and the file commands in a real web view, next to what a page gets without
-// them: a fetch of a scheme file of the same size, and `cp` of the same file on the same disk.
-// Run under Xvfb: xvfb-run -a dbus-run-session -- ./bench_ui_channel
+// them: a fetch of a scheme file of the same size, a fresh array of the same size filled by the
+// page, and `cp` and an fsynced `dd` of the same file on the same disk. Then the shell's peak
+// memory under many transfers at once, and the event loop's longest stall while a large argument
+// arrives. Run under Xvfb: xvfb-run -a dbus-run-session -- ./bench_ui_channel
 #include <benchmark/benchmark.h>
+#include <glib.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "harness.h"
@@ -83,6 +90,25 @@ void BM_ReadFile(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+// What a page pays to have a new array of this size at all: allocating and filling it.
+void BM_FreshArray(benchmark::State& state) {
+  page_timed(state, "const t = performance.now(); const a = new Uint8Array(" +
+                        std::to_string(state.range(0)) +
+                        "); a.fill(7); const ms = performance.now() - t; return a[0] ? ms : -1;");
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+// The same bytes written and flushed to disk, as writeFile flushes them.
+void BM_FsyncedCopy(benchmark::State& state) {
+  std::string from = (g_work / ("blob-" + std::to_string(state.range(0)) + ".bin")).string();
+  std::string command = "dd if='" + from + "' of='" + (g_work / "copy.bin").string() +
+                        "' bs=4M conv=fsync status=none";
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) state.SkipWithError("dd failed");
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
 void BM_CpSameFile(benchmark::State& state) {
   std::string from = (g_work / ("blob-" + std::to_string(state.range(0)) + ".bin")).string();
   std::string command = "cp '" + from + "' '" + (g_work / "copy.bin").string() + "'";
@@ -103,6 +129,99 @@ BENCHMARK(BM_FetchSchemeFile)->Apply(sizes)->UseManualTime()->Unit(benchmark::kM
 BENCHMARK(BM_WriteFile)->Apply(sizes)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadFile)->Apply(sizes)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CpSameFile)->Apply(sizes)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FreshArray)->Apply(sizes)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FsyncedCopy)->Apply(sizes)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The shell's (this process's) peak resident memory over `body`, in MiB: the peak is reset first.
+double peak_mib_during(const std::function<void()>& body) {
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  body();
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+  return -1;
+}
+
+struct Figures {
+  double fetch_peak_mib = -1;
+  double write_peak_mib = -1;
+  double longest_stall_ms = -1;
+};
+Figures g_figures;
+
+constexpr int kConcurrentFetches = 100;
+constexpr int kConcurrentWrites = 20;
+constexpr std::int64_t kFetchedFileSize = 50'000'000;
+constexpr std::int64_t kWrittenSize = 200'000'000;
+constexpr std::int64_t kArgumentSize = 100'000'000;
+
+// 100 fetches of a 50 MB site file in flight at once: each reads its first chunk, then all stop.
+void measure_concurrent_fetches() {
+  g_figures.fetch_peak_mib = peak_mib_during([] {
+    json done = uitest::call_js(g_view, "const n = " + std::to_string(kConcurrentFetches) + R"(;
+      const stop = new AbortController();
+      const firsts = [];
+      for (let i = 0; i < n; i++)
+        firsts.push(fetch('/blob-50mb.bin?' + i, {signal: stop.signal})
+                        .then((r) => r.body.getReader().read()).then((c) => c.value.length));
+      const got = await Promise.all(firsts);
+      stop.abort();
+      return got.length;)",
+                                std::chrono::minutes(5));
+    if (done != kConcurrentFetches) std::fprintf(stderr, "fetches: %s\n", done.dump().c_str());
+  });
+}
+
+// 20 writes of one 200 MB array at once, each to its own file.
+void measure_concurrent_writes() {
+  const std::string folder = g_work.string();
+  g_figures.write_peak_mib = peak_mib_during([&] {
+    json done =
+        uitest::call_js(g_view,
+                        fill(kWrittenSize) + "const dir = " + json(folder).dump() + ";" + R"(
+      const writes = [];
+      for (let i = 0; i < )" +
+                            std::to_string(kConcurrentWrites) + R"(; i++)
+        writes.push(window.quillmarDesktop.writeFile(dir + '/many-' + i + '.bin', data));
+      await Promise.all(writes);
+      return writes.length;)",
+                        std::chrono::minutes(10));
+    if (done != kConcurrentWrites) std::fprintf(stderr, "writes: %s\n", done.dump().c_str());
+  });
+  for (int i = 0; i < kConcurrentWrites; ++i)
+    std::filesystem::remove(g_work / ("many-" + std::to_string(i) + ".bin"));
+}
+
+// The longest gap between turns of the event loop while a command with a 100 MB JSON argument is
+// sent and answered.
+void measure_stall() {
+  using Clock = std::chrono::steady_clock;
+  struct Ticks {
+    Clock::time_point last = Clock::now();
+    double longest_ms = 0;
+  } ticks;
+  const guint source = g_timeout_add(
+      1,
+      [](gpointer data) -> gboolean {
+        auto* t = static_cast<Ticks*>(data);
+        const auto now = Clock::now();
+        t->longest_ms = std::max(t->longest_ms,
+                                 std::chrono::duration<double, std::milli>(now - t->last).count());
+        t->last = now;
+        return G_SOURCE_CONTINUE;
+      },
+      &ticks);
+  json done = uitest::call_js(g_view,
+                              "const big = 'a'.repeat(" + std::to_string(kArgumentSize) +
+                                  R"(); const t0 = performance.now();
+      const answer = await window.__qmInvoke('qm_info', {big}).then(() => 'ok', (e) => String(e));
+      return answer;)",
+                              std::chrono::minutes(5));
+  g_source_remove(source);
+  if (done != "ok") std::fprintf(stderr, "argument: %s\n", done.dump().c_str());
+  g_figures.longest_stall_ms = ticks.longest_ms;
+}
 
 // Prints what each run measured, then the ratios this design is judged by: a command round trip
 // against a tiny fetch, and the channel's and the file commands' throughput against a fetch of a
@@ -131,7 +250,32 @@ class RatioReporter : public benchmark::ConsoleReporter {
       ratio("BM_ReadFile" + arg + "/manual_time", "BM_FetchSchemeFile" + arg + "/manual_time");
       ratio("BM_ReadFile" + arg + "/manual_time", "BM_CpSameFile" + arg + "/real_time");
       ratio("BM_WriteFile" + arg + "/manual_time", "BM_CpSameFile" + arg + "/real_time");
+      ratio("BM_WriteFile" + arg + "/manual_time", "BM_FsyncedCopy" + arg + "/real_time");
+      ratio("BM_ReadFile" + arg + "/manual_time", "BM_FreshArray" + arg + "/manual_time");
     }
+    // The goals, each as the figure it is judged by.
+    auto seconds = [&](const std::string& name) {
+      auto it = seconds_.find(name);
+      return it == seconds_.end() ? -1.0 : it->second;
+    };
+    const std::string big = "/" + std::to_string(128 << 20);
+    std::printf("\ngoals\n");
+    std::printf(
+        "%-66s %8.2f  (at most 0.5)\n", "command round trip / tiny scheme fetch (time)",
+        seconds("BM_CommandRoundTrip/manual_time") / seconds("BM_FetchTinyFile/manual_time"));
+    std::printf("%-66s %8.2f  (at most 1.25)\n", "readFile 128 MiB / fresh 128 MiB array (time)",
+                seconds("BM_ReadFile" + big + "/manual_time") /
+                    seconds("BM_FreshArray" + big + "/manual_time"));
+    std::printf("%-66s %8.2f  (at least 0.8)\n",
+                "writeFile 128 MiB speed / fsynced copy speed (dd time / write time)",
+                seconds("BM_FsyncedCopy" + big + "/real_time") /
+                    seconds("BM_WriteFile" + big + "/manual_time"));
+    std::printf("%-66s %8.0f MiB\n", "shell peak memory, 100 concurrent fetches of a 50 MB file",
+                g_figures.fetch_peak_mib);
+    std::printf("%-66s %8.0f MiB\n", "shell peak memory, 20 concurrent 200 MB writes",
+                g_figures.write_peak_mib);
+    std::printf("%-66s %8.1f ms\n", "event loop's longest stall, 100 MB argument",
+                g_figures.longest_stall_ms);
   }
 
  private:
@@ -159,6 +303,7 @@ int main(int argc, char** argv) {
                         std::filesystem::copy_options::recursive);
   std::filesystem::copy_file(uitest::fixture_site("bench").parent_path() / "shell.json",
                              g_site.parent_path() / "shell.json");
+  write_blob(g_site / "blob-50mb.bin", kFetchedFileSize);
   for (std::int64_t n : {64 << 10, 1 << 20, 16 << 20, 128 << 20}) {
     write_blob(g_site / ("blob-" + std::to_string(n) + ".bin"), n);
     write_blob(g_work / ("blob-" + std::to_string(n) + ".bin"), n);
@@ -172,6 +317,12 @@ int main(int argc, char** argv) {
     uitest::wait_for_load(g_view);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    measure_stall();
+    // QM_STALL_ONLY=1 with --benchmark_filter='^$' measures the stall alone, in seconds.
+    if (!std::getenv("QM_STALL_ONLY")) {
+      measure_concurrent_fetches();
+      measure_concurrent_writes();
+    }
     reporter.print_ratios();
   });
 }

@@ -143,7 +143,7 @@ std::optional<std::string_view> Args::header(std::string_view name) const {
 
 std::expected<const nlohmann::json*, ArgError> Args::find(std::string_view key,
                                                           bool optional) const {
-  if (std::holds_alternative<platform::Bytes>(payload_)) {
+  if (!std::holds_alternative<nlohmann::json>(payload_)) {
     return std::unexpected(error(key, "command " + std::string(command_) +
                                           " expected a value for key " + std::string(key) +
                                           " but the IPC call used a bytes payload"));

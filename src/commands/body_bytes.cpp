@@ -4,6 +4,8 @@
 
 #include <sodium.h>
 
+#include "util/memfd.h"
+
 namespace commands {
 namespace {
 
@@ -57,12 +59,17 @@ std::optional<platform::Bytes> bytes_of_json(const json& value) {
 
 std::optional<platform::Bytes> body_bytes(const platform::Payload& payload) {
   if (const auto* raw = std::get_if<platform::Bytes>(&payload)) return *raw;
+  if (const auto* sealed = std::get_if<platform::SealedBytes>(&payload)) {
+    auto read = util::read_sealed_memfd(sealed->fd->get(), sealed->size);
+    if (!read) return std::nullopt;
+    return std::move(*read);
+  }
   return bytes_of_json(std::get<json>(payload));
 }
 
 std::optional<platform::Bytes> body_bytes(platform::Payload&& payload) {
   if (auto* raw = std::get_if<platform::Bytes>(&payload)) return std::move(*raw);
-  return bytes_of_json(std::get<json>(payload));
+  return body_bytes(static_cast<const platform::Payload&>(payload));
 }
 
 }  // namespace commands

@@ -15,7 +15,7 @@ namespace files {
 
 using util::UniqueFd;
 
-std::expected<void, std::string> atomic_write(std::string_view path, ByteView bytes,
+std::expected<void, std::string> atomic_write(std::string_view path, WriteContent content,
                                               const WriteGate& gate) {
   const auto split = split_write_target(path);
   if (!split) return std::unexpected(std::string(split.error()));
@@ -36,8 +36,10 @@ std::expected<void, std::string> atomic_write(std::string_view path, ByteView by
     if (!gate(join_resolved(*resolved, split->name)))
       return std::unexpected(std::string(kNotAllowedText));
   }
-  if (auto replaced = util::replace_file_at(folder.get(), split->name, bytes); !replaced)
-    return std::unexpected(util::io_error_text(replaced.error()));
+  const auto replaced = std::visit(
+      [&](const auto& bytes) { return util::replace_file_at(folder.get(), split->name, bytes); },
+      content);
+  if (!replaced) return std::unexpected(util::io_error_text(replaced.error()));
   return {};
 }
 

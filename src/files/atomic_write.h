@@ -6,10 +6,17 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
+
+#include "util/atomic_file.h"
 
 namespace files {
 
 using ByteView = std::span<const std::uint8_t>;
+
+// What a write stores: bytes in memory, or bytes in a file (a sealed memfd the page sent), which
+// are moved in the kernel.
+using WriteContent = std::variant<ByteView, util::FdContent>;
 
 // Decides, once the target's folder is open, whether the resolved place of the write (the
 // folder's resolved path joined with the file name) may be written.
@@ -19,7 +26,7 @@ using WriteGate = std::function<bool(std::string_view resolved_target)>;
 // new content, never a part), in the folder the path names, opened once and checked by `gate`.
 // Gives the command error text of a failure: "no folder", "no file name", the refusal text when
 // `gate` says no, or the text of the file-system failure.
-std::expected<void, std::string> atomic_write(std::string_view path, ByteView bytes,
+std::expected<void, std::string> atomic_write(std::string_view path, WriteContent content,
                                               const WriteGate& gate = {});
 
 }  // namespace files

@@ -12,6 +12,7 @@
 #include "files/lower_case.h"
 #include "files/real_path.h"
 #include "util/io_error.h"
+#include "util/memfd.h"
 #include "util/percent.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
@@ -24,6 +25,7 @@ namespace {
 using nlohmann::ordered_json;
 
 constexpr std::size_t kFirstReadSize = 64 * 1024;
+constexpr std::string_view kGrewPastLimitText = "the file grew past the transfer limit while read";
 
 std::unexpected<std::string> refusal() {
   return std::unexpected(std::string(kNotAllowedText));
@@ -72,6 +74,9 @@ std::expected<Bytes, util::IoError> read_all(int fd, std::size_t expected_size) 
     }
     if (n == 0) break;
     length += static_cast<std::size_t>(n);
+    // A file that grows while it is read stops at the transfer limit, not at memory's end.
+    if (!util::within_transfer_limit(length))
+      return std::unexpected(util::IoError::fixed(kGrewPastLimitText));
   }
   data.resize(length);
   return data;
@@ -123,6 +128,8 @@ std::expected<OpenedFile, std::string> open_file_for_read(const Grants& grants,
 std::expected<Bytes, std::string> read_file(const Grants& grants, std::string_view path) {
   auto opened = open_file_for_read(grants, path);
   if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!util::within_transfer_limit(opened->size))
+    return std::unexpected(util::transfer_too_large_text(opened->size));
   auto data = read_all(opened->fd.get(), static_cast<std::size_t>(opened->size));
   if (!data) return failure(data.error());
   return std::move(*data);
@@ -130,7 +137,7 @@ std::expected<Bytes, std::string> read_file(const Grants& grants, std::string_vi
 
 std::expected<void, std::string> write_file(const Grants& grants,
                                             std::optional<std::string_view> header,
-                                            std::optional<ByteView> body) {
+                                            std::optional<WriteContent> body) {
   const auto path = header ? decode_path_header(*header) : std::nullopt;
   if (!path) return std::unexpected(std::string(kMissingPathText));
   if (!body) return std::unexpected(std::string(kExpectedBytesText));

@@ -45,7 +45,7 @@ std::expected<Bytes, std::string> read_file(const Grants& grants, std::string_vi
 // argument rule made of the request body (none when it is not bytes). Success answers null.
 std::expected<void, std::string> write_file(const Grants& grants,
                                             std::optional<std::string_view> header,
-                                            std::optional<ByteView> body);
+                                            std::optional<WriteContent> body);
 
 // qm_stat: {"size", "mtime"} of a regular file, in this order, or null for anything else.
 std::expected<nlohmann::ordered_json, std::string> stat_path(const Grants& grants,

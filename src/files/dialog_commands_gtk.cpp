@@ -1,7 +1,5 @@
 // The three dialog commands as the dispatcher runs them: the dialog on the event-loop thread, the
 // grants and the answer on the blocking pool, since a grant writes grants.json.
-#include <boost/asio/post.hpp>
-
 #include "commands/args.h"
 #include "files/dialog_commands.h"
 #include "files/registration.h"
@@ -17,10 +15,7 @@ void run(files::DialogCommand command, platform::App& app, platform::CommandRequ
       .runner = *app.states().get<Dialogs>().runner,
       .grants = app.states().get<files::Grants>(),
       .on_main = [](std::function<void()> fn) { platform::post_to_main(std::move(fn)); },
-      .on_worker =
-          [](std::function<void()> fn) {
-            boost::asio::post(platform::blocking_pool(), std::move(fn));
-          },
+      .on_worker = [](std::function<void()> fn) { platform::post_blocking(std::move(fn)); },
   };
   commands::Args args(request.name, request.payload, request.headers);
   files::run_dialog_command(command, args, request.label, services,

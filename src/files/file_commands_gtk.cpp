@@ -1,7 +1,5 @@
 // The file commands as the dispatcher runs them: arguments taken in order, every file-system call
 // (reads, writes, status, listings) on the blocking pool so the runtime's workers stay free.
-#include <boost/asio/post.hpp>
-
 #include "commands/args.h"
 #include "commands/body_bytes.h"
 #include "files/commands.h"
@@ -13,34 +11,48 @@
 namespace files {
 namespace {
 
-template <class Work>
-void on_blocking_pool(Work work) {
-  boost::asio::post(platform::blocking_pool(), std::move(work));
-}
-
+// The file's bytes go from the file to the memfd in the kernel, never through this process's
+// memory, so the answer costs no heap of the file's size.
 void qm_read_file(platform::App& app, platform::CommandRequest& request) {
   commands::Args args(request.name, request.payload, request.headers);
   auto path = args.required<std::string>("path");
   if (!path) return request.responder.error(path.error().text);
-  on_blocking_pool([&grants = app.states().get<files::Grants>(), path = std::move(*path),
-                    responder = request.responder] {
-    auto bytes = files::read_file(grants, path);
-    if (bytes)
-      responder.bytes(std::move(*bytes));
-    else
-      responder.error(bytes.error());
-  });
+  platform::post_blocking(request.responder,
+                          [&grants = app.states().get<files::Grants>(), path = std::move(*path),
+                           responder = request.responder] {
+                            auto opened = files::open_file_for_read(grants, path);
+                            if (!opened) return responder.error(opened.error());
+                            if (!util::within_transfer_limit(opened->size))
+                              return responder.error(util::transfer_too_large_text(opened->size));
+                            auto sealed = util::sealed_memfd_from_file(opened->fd.get());
+                            if (!sealed) return responder.error(sealed.error());
+                            responder.sealed(std::move(sealed->first), sealed->second);
+                          });
 }
 
 void qm_write_file(platform::App& app, platform::CommandRequest& request) {
   std::optional<std::string> header;
   if (auto it = request.headers.find("x-qm-path"); it != request.headers.end()) header = it->second;
-  auto body = commands::body_bytes(std::move(request.payload));
-  on_blocking_pool([&grants = app.states().get<files::Grants>(), header = std::move(header),
-                    body = std::move(body), responder = request.responder] {
-    std::optional<files::ByteView> view;
-    if (body) view = files::ByteView(*body);
-    auto done = files::write_file(grants, header, view);
+  // Bytes that came in a sealed memfd go on to the file in the kernel; the rest as the byte
+  // argument rule reads them.
+  std::shared_ptr<const util::UniqueFd> sealed;
+  std::uint64_t sealed_size = 0;
+  std::optional<platform::Bytes> body;
+  if (auto* raw = std::get_if<platform::SealedBytes>(&request.payload)) {
+    sealed = raw->fd;
+    sealed_size = raw->size;
+  } else {
+    body = commands::body_bytes(std::move(request.payload));
+  }
+  platform::post_blocking(request.responder, [&grants = app.states().get<files::Grants>(),
+                                              header = std::move(header), body = std::move(body),
+                                              sealed, sealed_size, responder = request.responder] {
+    std::optional<files::WriteContent> content;
+    if (sealed)
+      content = util::FdContent{sealed->get(), sealed_size};
+    else if (body)
+      content = files::ByteView(*body);
+    auto done = files::write_file(grants, header, content);
     if (done)
       responder.json_text("null");
     else
@@ -52,28 +64,30 @@ void qm_stat(platform::App& app, platform::CommandRequest& request) {
   commands::Args args(request.name, request.payload, request.headers);
   auto path = args.required<std::string>("path");
   if (!path) return request.responder.error(path.error().text);
-  on_blocking_pool([&grants = app.states().get<files::Grants>(), path = std::move(*path),
-                    responder = request.responder] {
-    auto answer = files::stat_path(grants, path);
-    if (answer)
-      responder.json(*answer);
-    else
-      responder.error(answer.error());
-  });
+  platform::post_blocking(request.responder,
+                          [&grants = app.states().get<files::Grants>(), path = std::move(*path),
+                           responder = request.responder] {
+                            auto answer = files::stat_path(grants, path);
+                            if (answer)
+                              responder.json(*answer);
+                            else
+                              responder.error(answer.error());
+                          });
 }
 
 void qm_list_dir(platform::App& app, platform::CommandRequest& request) {
   commands::Args args(request.name, request.payload, request.headers);
   auto path = args.required<std::string>("path");
   if (!path) return request.responder.error(path.error().text);
-  on_blocking_pool([&grants = app.states().get<files::Grants>(), path = std::move(*path),
-                    responder = request.responder] {
-    auto answer = files::list_dir(grants, path);
-    if (answer)
-      responder.json(*answer);
-    else
-      responder.error(answer.error());
-  });
+  platform::post_blocking(request.responder,
+                          [&grants = app.states().get<files::Grants>(), path = std::move(*path),
+                           responder = request.responder] {
+                            auto answer = files::list_dir(grants, path);
+                            if (answer)
+                              responder.json(*answer);
+                            else
+                              responder.error(answer.error());
+                          });
 }
 
 }  // namespace

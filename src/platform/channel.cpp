@@ -6,9 +6,12 @@
 
 #include "platform/app.h"
 #include "platform/channel_format.h"
+#include "platform/main_thread.h"
+#include "platform/runtime.h"
 #include "util/memfd.h"
 #include "util/own_page.h"
 #include "util/strict_json.h"
+#include "util/utf8.h"
 
 namespace platform {
 namespace {
@@ -18,71 +21,137 @@ struct ChannelLink {
   CommandDispatcher dispatcher;
 };
 
+// JSON arguments up to this size are parsed where they arrive; longer ones are parsed on the
+// blocking pool so that no window waits for them.
+constexpr std::size_t kDecodeOnLoopLimit = 64 * 1024;
+
 // Names in the framework's plugin form ("plugin:<name>|<command>") are never callable from pages.
 bool is_framework_command(std::string_view name) {
   return name.find(':') != std::string_view::npos || name.find('|') != std::string_view::npos;
 }
 
-std::expected<Payload, std::string> read_payload(WebKitUserMessage* message, gboolean is_bytes,
-                                                 const char* json, GVariant* inline_bytes,
-                                                 gint32 fd_index, guint64 size) {
-  if (!is_bytes) {
-    auto value = util::parse_strict_json(json ? json : "null");
+// What a call carries before it is decoded. Holds the message, which owns the texts and the
+// descriptor list.
+struct RawCall {
+  GObjectPtr<WebKitUserMessage> message;
+  bool is_bytes = false;
+  GVariant* json = nullptr;          // owned; its text is checked and read where it is parsed
+  GVariant* inline_bytes = nullptr;  // owned
+  gint32 fd_index = -1;
+  std::uint64_t size = 0;
+
+  RawCall() = default;
+  RawCall(const RawCall&) = delete;
+  RawCall& operator=(const RawCall&) = delete;
+  ~RawCall() {
+    if (json) g_variant_unref(json);
+    if (inline_bytes) g_variant_unref(inline_bytes);
+  }
+
+  // Bytes are never copied here (a memfd is only checked), so only long JSON text waits.
+  bool decodes_quickly() const {
+    return is_bytes || g_variant_get_size(json) <= kDecodeOnLoopLimit;
+  }
+};
+
+std::expected<Payload, std::string> read_payload(const RawCall& call) {
+  if (!call.is_bytes) {
+    auto value = util::parse_strict_json(g_variant_get_string(call.json, nullptr));
     if (!value) return std::unexpected(std::string("arguments are not JSON"));
     return Payload(std::move(*value));
   }
-  if (fd_index < 0) {
+  if (!util::within_transfer_limit(call.size))
+    return std::unexpected(util::transfer_too_large_text(call.size));
+  if (call.fd_index < 0) {
     gsize n = 0;
     const auto* data =
-        static_cast<const std::uint8_t*>(g_variant_get_fixed_array(inline_bytes, &n, 1));
+        static_cast<const std::uint8_t*>(g_variant_get_fixed_array(call.inline_bytes, &n, 1));
+    // Fewer bytes than announced would replace a file with a part of what the page sent.
+    if (n != call.size) return std::unexpected(std::string(channel::kShortTransferText));
     return Payload(Bytes(data, data + n));
   }
-  GUnixFDList* fds = webkit_user_message_get_fd_list(message);
-  UniqueFd fd(fds ? g_unix_fd_list_get(fds, fd_index, nullptr) : -1);
-  if (!fd) return std::unexpected(std::string("bytes: missing transfer"));
-  auto bytes = util::read_sealed_memfd(fd.get(), size);
-  if (!bytes) return std::unexpected(bytes.error());
-  return Payload(std::move(*bytes));
+  GUnixFDList* fds = webkit_user_message_get_fd_list(call.message.get());
+  auto fd = std::make_shared<UniqueFd>(fds ? g_unix_fd_list_get(fds, call.fd_index, nullptr) : -1);
+  if (!*fd) return std::unexpected(std::string("bytes: missing transfer"));
+  // Sealed, so its size and bytes stay what was checked here for as long as a command holds it.
+  if (!util::is_sealed_of_size(fd->get(), call.size))
+    return std::unexpected(std::string(channel::kShortTransferText));
+  return Payload(SealedBytes{std::move(fd), call.size});
+}
+
+void dispatch(App& app, const CommandDispatcher& dispatcher, CommandRequest&& request) {
+  const std::string name = request.name;
+  Responder responder = request.responder;
+  if (!dispatcher(app, std::move(request))) responder.error(command_not_found_text(name));
+}
+
+void handle_call(ChannelLink& link, WebKitWebView* view, WebKitUserMessage* message,
+                 const Responder& responder) {
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(channel::kCallSignature))) {
+    responder.error("malformed command");
+    return;
+  }
+  auto call = std::make_shared<RawCall>();
+  call->message = ref_object(message);
+  const char* name = nullptr;
+  gboolean is_bytes = FALSE;
+  guint64 size = 0;
+  GVariantIter* header_iter = nullptr;
+  g_variant_get(params, "(&sb@s@ayhta{ss})", &name, &is_bytes, &call->json, &call->inline_bytes,
+                &call->fd_index, &size, &header_iter);
+  call->is_bytes = is_bytes;
+  call->size = size;
+  std::string command = name ? name : "";
+  Headers headers;
+  bool well_formed = util::is_valid_utf8(command);
+  const char* key = nullptr;
+  const char* value = nullptr;
+  while (g_variant_iter_next(header_iter, "{&s&s}", &key, &value)) {
+    well_formed = well_formed && util::is_valid_utf8(key) && util::is_valid_utf8(value);
+    headers.emplace(key, value);
+  }
+  g_variant_iter_free(header_iter);
+
+  if (!well_formed) return responder.error(channel::kIllFormedUtf8Text);
+  if (auto refusal = channel_refusal(*link.app, view, command))
+    return responder.error(std::move(*refusal));
+  WebviewWindow* window = link.app->windows().find_by_view(view);
+  CommandRequest request{command, window->label, Payload{}, std::move(headers), responder};
+
+  if (call->decodes_quickly()) {
+    auto payload = read_payload(*call);
+    if (!payload) return responder.error(payload.error());
+    request.payload = std::move(*payload);
+    return dispatch(*link.app, link.dispatcher, std::move(request));
+  }
+  // The decoded request comes back to the loop, where every command starts.
+  post_blocking(responder, [app = link.app, dispatcher = link.dispatcher, call,
+                            request = std::move(request)]() mutable {
+    auto payload = read_payload(*call);
+    if (!payload) return request.responder.error(payload.error());
+    request.payload = std::move(*payload);
+    auto held = std::make_shared<CommandRequest>(std::move(request));
+    post_to_main([app, dispatcher = std::move(dispatcher), held] {
+      dispatch(*app, dispatcher, std::move(*held));
+    });
+  });
 }
 
 gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
-  auto* link = static_cast<ChannelLink*>(data);
-  if (std::strcmp(webkit_user_message_get_name(message), channel::kInvokeMessage) != 0)
-    return FALSE;
-  GVariant* params = webkit_user_message_get_parameters(message);
-  Responder responder(message);
-  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(channel::kCallSignature))) {
-    responder.error("malformed command");
-    return TRUE;
+  // A GLib signal handler: nothing may unwind into GLib's frames.
+  try {
+    if (std::strcmp(webkit_user_message_get_name(message), channel::kInvokeMessage) != 0)
+      return FALSE;
+    Responder responder(message);
+    try {
+      handle_call(*static_cast<ChannelLink*>(data), view, message, responder);
+    } catch (const std::exception& e) {
+      if (!responder.answered()) responder.error(std::string("internal error: ") + e.what());
+    }
+  } catch (...) {
+    // Not even the answer could be made; the message's own reply handler ends the call.
   }
-  const char* name = nullptr;
-  gboolean is_bytes = FALSE;
-  const char* json = nullptr;
-  GVariant* inline_bytes = nullptr;
-  gint32 fd_index = -1;
-  guint64 size = 0;
-  GVariantIter* header_iter = nullptr;
-  g_variant_get(params, "(&sb&s@ayhta{ss})", &name, &is_bytes, &json, &inline_bytes, &fd_index,
-                &size, &header_iter);
-  std::string command = name ? name : "";
-
-  WebviewWindow* window = link->app->windows().find_by_view(view);
-  if (auto refusal = channel_refusal(*link->app, view, command)) {
-    responder.error(std::move(*refusal));
-  } else if (auto payload = read_payload(message, is_bytes, json, inline_bytes, fd_index, size);
-             !payload) {
-    responder.error(payload.error());
-  } else {
-    CommandRequest request{command, window->label, std::move(*payload), {}, responder};
-    const char* key = nullptr;
-    const char* value = nullptr;
-    while (g_variant_iter_next(header_iter, "{&s&s}", &key, &value))
-      request.headers.emplace(key, value);
-    if (!link->dispatcher(*link->app, std::move(request)))
-      responder.error(command_not_found_text(command));
-  }
-  g_variant_iter_free(header_iter);
-  g_variant_unref(inline_bytes);
   return TRUE;
 }
 

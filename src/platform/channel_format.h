@@ -24,4 +24,10 @@ inline constexpr std::uint32_t kReplyError = 2;
 // Below this many bytes a copy into the message is cheaper than a memfd.
 inline constexpr std::size_t kInlineLimit = 64 * 1024;
 
+// Refusals of the channel itself, the same on both sides.
+inline constexpr const char* kTransferNotPassedText = "bytes: the transfer could not be passed: ";
+inline constexpr const char* kShortTransferText = "bytes: unsealed or short transfer";
+inline constexpr const char* kIllFormedUtf16Text = "invalid text: not well-formed UTF-16";
+inline constexpr const char* kIllFormedUtf8Text = "invalid text: not valid UTF-8";
+
 }  // namespace platform::channel

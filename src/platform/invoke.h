@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/ascii.h"
+#include "util/unique_fd.h"
 
 // What a page's command call carries through the channel, and the framework's own refusals. No
 // GTK here: the command conventions and their tests build on these types.
@@ -17,9 +19,17 @@ namespace platform {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// A raw request body still in the sealed memfd it came in (checked sealed and of `size` bytes), so
+// a command that stores it moves it on in the kernel. commands::body_bytes reads it for the others.
+struct SealedBytes {
+  std::shared_ptr<const util::UniqueFd> fd;
+  std::uint64_t size = 0;
+};
+
 // What a page sends with a command: JSON (normally an object of named arguments) or the raw
-// request body, when the page sent bytes instead of arguments.
-using Payload = std::variant<nlohmann::json, Bytes>;
+// request body, when the page sent bytes instead of arguments (small bodies as Bytes, larger ones
+// as SealedBytes).
+using Payload = std::variant<nlohmann::json, Bytes, SealedBytes>;
 
 // HTTP header names are case-insensitive; pages write them in lower case, but a name is one
 // header however it is spelled.

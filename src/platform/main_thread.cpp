@@ -2,32 +2,62 @@
 
 #include <glib.h>
 
+#include <atomic>
+#include <cstdint>
+
 namespace platform {
 namespace {
 
-gboolean run_once(gpointer data) {
-  auto* fn = static_cast<std::function<void()>*>(data);
+// Work posted for one app's loop never runs in a later one: each closure keeps the era it was
+// posted in, and close_main_posts() starts a new era.
+std::atomic<std::uint64_t> g_era{0};
+
+struct Posted {
+  std::function<void()> fn;
+  std::uint64_t era;
+};
+
+gboolean run_posted(gpointer data) {
+  auto* posted = static_cast<Posted*>(data);
+  if (posted->era != g_era.load()) return G_SOURCE_REMOVE;
   try {
-    (*fn)();
+    posted->fn();
   } catch (...) {
     // Work posted to the loop reports its own failures; nothing may unwind into GLib.
   }
   return G_SOURCE_REMOVE;
 }
 
-void destroy(gpointer data) {
-  delete static_cast<std::function<void()>*>(data);
+void destroy_posted(gpointer data) {
+  delete static_cast<Posted*>(data);
 }
 
 }  // namespace
 
 void post_to_main(std::function<void()> fn) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_once,
-                             new std::function<void()>(std::move(fn)), destroy);
+  // On the loop's own thread the work runs at once. Anywhere else it waits for the loop, even
+  // when no loop runs yet or any more: g_main_context_invoke would then run it right here, on a
+  // worker, beside GTK and state that belong to the loop.
+  if (g_main_context_is_owner(g_main_context_default())) {
+    Posted now{std::move(fn), g_era.load()};
+    run_posted(&now);
+    return;
+  }
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, run_posted, new Posted{std::move(fn), g_era.load()},
+                        destroy_posted);
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
+}
+
+void close_main_posts() {
+  g_era.fetch_add(1);
 }
 
 void post_to_main_later(std::function<void()> fn) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_once, new std::function<void()>(std::move(fn)), destroy);
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new Posted{std::move(fn), g_era.load()},
+                  destroy_posted);
 }
 
 }  // namespace platform

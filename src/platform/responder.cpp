@@ -23,16 +23,29 @@ Responder::Responder(WebKitUserMessage* message) : shared_(std::make_shared<Shar
   shared_->message = ref_object(message);
 }
 
+Responder::Shared::~Shared() {
+  if (answered.load() || !message) return;
+  try {
+    // The last copy is going: this state goes with it, so the reply holds the message itself.
+    auto orphan = std::make_shared<Shared>();
+    orphan->message = std::move(message);
+    orphan->answered = true;
+    send(std::move(orphan), reply_params(channel::kReplyError, kNoAnswerText, nullptr, 0, -1, 0),
+         nullptr);
+  } catch (...) {
+    // Out of memory while answering: nothing more can be done, and a destructor must not throw.
+  }
+}
+
 void Responder::claim() const {
   if (shared_->answered.exchange(true)) {
     util::stop_process("command answered twice");
   }
 }
 
-void Responder::send(GVariant* params, GUnixFDList* fds) const {
+void Responder::send(std::shared_ptr<Shared> shared, GVariant* params, GUnixFDList* fds) {
   // Floating references cannot cross threads safely; take ownership here.
   g_variant_ref_sink(params);
-  auto shared = shared_;
   GUnixFDList* fd_list = fds ? static_cast<GUnixFDList*>(g_object_ref(fds)) : nullptr;
   post_to_main([shared, params, fd_list] {
     WebKitUserMessage* reply =
@@ -54,6 +67,10 @@ void Responder::error(std::string text) const {
 }
 
 void Responder::bytes(std::vector<std::uint8_t> data) const {
+  if (!util::within_transfer_limit(data.size())) {
+    error(util::transfer_too_large_text(data.size()));
+    return;
+  }
   if (data.size() < channel::kInlineLimit) {
     claim();
     send(reply_params(channel::kReplyBytes, "", data.data(), data.size(), -1, data.size()),
@@ -69,9 +86,22 @@ void Responder::bytes(std::vector<std::uint8_t> data) const {
 }
 
 void Responder::sealed(UniqueFd fd, std::uint64_t size) const {
-  claim();
+  if (!util::within_transfer_limit(size)) {
+    error(util::transfer_too_large_text(size));
+    return;
+  }
   GObjectPtr<GUnixFDList> fds(g_unix_fd_list_new());
-  std::int32_t index = g_unix_fd_list_append(fds.get(), fd.get(), nullptr);
+  GError* failure = nullptr;
+  const std::int32_t index = g_unix_fd_list_append(fds.get(), fd.get(), &failure);
+  // Out of descriptors: an answer without its bytes would read as an empty file.
+  if (index < 0) {
+    std::string text =
+        std::string(channel::kTransferNotPassedText) + (failure ? failure->message : "");
+    g_clear_error(&failure);
+    error(std::move(text));
+    return;
+  }
+  claim();
   send(reply_params(channel::kReplyBytes, "", nullptr, 0, index, size), fds.get());
 }
 

@@ -15,7 +15,11 @@
 namespace platform {
 
 // The one answer to one page command. Usable from any thread; the reply itself is sent on the
-// event-loop thread. A second answer is a broken invariant and stops the process.
+// event-loop thread. A second answer is a broken invariant and stops the process; when the last
+// copy goes unanswered (a command that returned or failed without answering), it answers
+// kNoAnswerText, so the page's promise never waits for ever.
+inline constexpr const char* kNoAnswerText = "internal error: the command gave no answer";
+
 class Responder {
  public:
   explicit Responder(WebKitUserMessage* message);
@@ -33,8 +37,13 @@ class Responder {
   struct Shared {
     GObjectPtr<WebKitUserMessage> message;
     std::atomic<bool> answered{false};
+    Shared() = default;
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+    ~Shared();
   };
-  void send(GVariant* params, GUnixFDList* fds) const;
+  static void send(std::shared_ptr<Shared> shared, GVariant* params, GUnixFDList* fds);
+  void send(GVariant* params, GUnixFDList* fds) const { send(shared_, params, fds); }
   void claim() const;
 
   std::shared_ptr<Shared> shared_;

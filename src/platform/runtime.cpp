@@ -1,42 +1,118 @@
 #include "platform/runtime.h"
 
 #include <algorithm>
+#include <exception>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 
 namespace platform {
+namespace {
+
+constexpr std::size_t kBlockingThreads = 8;
+
+struct Runtime {
+  boost::asio::io_context context;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard{
+      context.get_executor()};
+  std::vector<std::thread> threads;
+};
+
+struct Pools {
+  std::mutex mutex;
+  // Stopped runtimes and pools are kept, never freed: a thread outside them (a detached request
+  // thread) may still hold a reference while the process ends.
+  Runtime* runtime = nullptr;
+  boost::asio::thread_pool* blocking = nullptr;
+};
+
+Pools& pools() {
+  static auto* all = new Pools();
+  return *all;
+}
+
+}  // namespace
 
 boost::asio::io_context& shared_runtime() {
-  static std::once_flag once;
-  // Leaked on purpose: detached workers may still use it while the process exits.
-  static boost::asio::io_context* context = nullptr;
-  std::call_once(once, [] {
-    context = new boost::asio::io_context();
-    auto* guard = new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(
-        context->get_executor());
-    (void)guard;
-    unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-    for (unsigned i = 0; i < threads; ++i) {
-      std::thread([] {
+  Pools& all = pools();
+  std::lock_guard lock(all.mutex);
+  if (!all.runtime) {
+    auto* runtime = new Runtime();
+    unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+    for (unsigned i = 0; i < count; ++i) {
+      runtime->threads.emplace_back([runtime] {
         for (;;) {
           try {
-            context->run();
+            runtime->context.run();
             return;
           } catch (...) {
             // A task's escaped exception must not end the process; keep serving.
           }
         }
-      }).detach();
+      });
     }
-  });
-  return *context;
+    all.runtime = runtime;
+  }
+  return all.runtime->context;
 }
 
 boost::asio::thread_pool& blocking_pool() {
-  static auto* pool = new boost::asio::thread_pool(8);
-  return *pool;
+  Pools& all = pools();
+  std::lock_guard lock(all.mutex);
+  if (!all.blocking) all.blocking = new boost::asio::thread_pool(kBlockingThreads);
+  return *all.blocking;
+}
+
+void post_blocking(std::function<void()> job) {
+  boost::asio::post(blocking_pool(), [job = std::move(job)] {
+    try {
+      job();
+    } catch (...) {
+      // The job's own responders answer for it as they go.
+    }
+  });
+}
+
+void post_blocking(Responder responder, std::function<void()> job) {
+  boost::asio::post(blocking_pool(), [responder = std::move(responder), job = std::move(job)] {
+    try {
+      job();
+    } catch (const std::exception& e) {
+      if (!responder.answered()) responder.error(std::string("internal error: ") + e.what());
+    } catch (...) {
+      if (!responder.answered()) responder.error(kNoAnswerText);
+    }
+  });
+}
+
+void stop_runtime() {
+  Runtime* runtime = nullptr;
+  boost::asio::thread_pool* blocking = nullptr;
+  {
+    Pools& all = pools();
+    std::lock_guard lock(all.mutex);
+    runtime = std::exchange(all.runtime, nullptr);
+    blocking = std::exchange(all.blocking, nullptr);
+  }
+  // Queued file work runs to its end (a write a page was promised must not be dropped); runtime
+  // tasks (timers, long polls) are abandoned, and their responders answer as they go.
+  if (blocking) blocking->join();
+  if (runtime) {
+    runtime->guard.reset();
+    runtime->context.stop();
+    for (auto& thread : runtime->threads) {
+      if (thread.get_id() == std::this_thread::get_id())
+        thread.detach();
+      else
+        thread.join();
+    }
+  }
 }
 
 }  // namespace platform

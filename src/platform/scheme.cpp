@@ -1,12 +1,12 @@
 #include "platform/scheme.h"
 
 #include <gio/gio.h>
+#include <gio/gunixinputstream.h>
 #include <libsoup/soup.h>
-
-#include <thread>
 
 #include "platform/gobj.h"
 #include "platform/main_thread.h"
+#include "platform/runtime.h"
 #include "util/own_page.h"
 #include "util/url.h"
 
@@ -30,13 +30,23 @@ const char* reason_phrase(int status) {
   }
 }
 
-void finish(GObjectPtr<WebKitURISchemeRequest> request, SchemeResponse response) {
+GObjectPtr<GInputStream> body_stream(SchemeResponse& response, gint64& length) {
+  if (response.file) {
+    length = static_cast<gint64>(response.file->length);
+    // The stream owns the descriptor from here on and closes it.
+    return GObjectPtr<GInputStream>(g_unix_input_stream_new(response.file->fd.release(), TRUE));
+  }
   auto* body = new std::string(std::move(response.body));
   GBytesPtr bytes(g_bytes_new_with_free_func(
       body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body));
-  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
-  GObjectPtr<WebKitURISchemeResponse> reply(webkit_uri_scheme_response_new(
-      stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
+  length = static_cast<gint64>(g_bytes_get_size(bytes.get()));
+  return GObjectPtr<GInputStream>(g_memory_input_stream_new_from_bytes(bytes.get()));
+}
+
+void finish(GObjectPtr<WebKitURISchemeRequest> request, SchemeResponse response) {
+  gint64 length = 0;
+  GObjectPtr<GInputStream> stream = body_stream(response, length);
+  GObjectPtr<WebKitURISchemeResponse> reply(webkit_uri_scheme_response_new(stream.get(), length));
   webkit_uri_scheme_response_set_status(reply.get(), static_cast<guint>(response.status),
                                         reason_phrase(response.status));
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -58,20 +68,22 @@ void on_request(WebKitURISchemeRequest* raw, gpointer data) {
   const char* method = webkit_uri_scheme_request_get_http_method(raw);
   std::string method_text = method ? method : "GET";
   SchemeServer server = handler->server;
-  std::thread([request = std::move(request), server = std::move(server), path = std::move(path),
-               method_text = std::move(method_text)]() mutable {
+  // On the bounded pool: requests in flight wait there rather than each taking a thread.
+  // The request object belongs to the event loop: it is finished there, and released there too
+  // (a job dropped at shutdown keeps its reference).
+  WebKitURISchemeRequest* held = request.release();
+  post_blocking([held, server = std::move(server), path = std::move(path),
+                 method_text = std::move(method_text)]() mutable {
     SchemeResponse response;
     try {
       response = server(path, method_text);
     } catch (...) {
       response = SchemeResponse{500, {}, {}};
     }
-    // The request object belongs to the event loop; it is finished there, and released there too.
-    auto* held = request.release();
     post_to_main([held, response = std::move(response)]() mutable {
       finish(GObjectPtr<WebKitURISchemeRequest>(held), std::move(response));
     });
-  }).detach();
+  });
 }
 
 }  // namespace

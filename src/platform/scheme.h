@@ -17,7 +17,7 @@ using SchemeServer = std::function<SchemeResponse(const std::optional<std::strin
                                                   const std::string& method)>;
 
 // Registers "quillmar" on a web context: secure and CORS-enabled, never "local". Each request is
-// served on a detached thread and finished on the event-loop thread.
+// served on the blocking pool and finished on the event-loop thread.
 void register_quillmar_scheme(WebKitWebContext* context, SchemeServer server);
 
 // The shell's own embedded pages and scripts under "/.shell/", by request path.

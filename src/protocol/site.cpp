@@ -60,32 +60,15 @@ bool is_plain_file(const std::filesystem::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& p) {
-  // O_NONBLOCK: a FIFO swapped in after the check must not hang the request thread.
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::string data;
+// The file opened for serving, with its length; none when it is not (or no longer) a regular file.
+std::shared_ptr<platform::FileBody> open_site_file(const std::filesystem::path& p) {
+  // O_NONBLOCK: a FIFO swapped in after the check must not hang the request.
+  util::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return nullptr;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  data.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t got = 0;
-  while (true) {
-    if (got == data.size()) data.resize(data.size() + 65536);
-    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  data.resize(got);
-  return data;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  return std::make_shared<platform::FileBody>(
+      platform::FileBody{std::move(fd), static_cast<std::uint64_t>(st.st_size)});
 }
 
 bool is_token_char(unsigned char c) {
@@ -188,15 +171,16 @@ platform::SchemeResponse serve_site_request(const Site& site,
 
   auto file = resolve_site_path(site.root, path);
   if (!file) return not_found();
-  auto data = read_whole_file(*file);
-  if (!data) {
+  auto opened = open_site_file(*file);
+  if (!opened) {
     response.status = 500;
     return response;
   }
   response.headers.emplace_back("Content-Type", content_type_for_file(file->filename().native()));
   response.headers.emplace_back("X-Content-Type-Options", "nosniff");
   response.headers.emplace_back("Cache-Control", "no-cache");
-  if (method != "HEAD") response.body = std::move(*data);
+  // HEAD reads nothing.
+  if (method != "HEAD") response.file = std::move(opened);
   return response;
 }
 

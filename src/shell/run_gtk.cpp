@@ -10,6 +10,8 @@
 #include "files/downloads_gtk.h"
 #include "platform/app.h"
 #include "platform/folders.h"
+#include "platform/main_thread.h"
+#include "platform/runtime.h"
 #include "platform/scheme.h"
 #include "protocol/outside_links.h"
 #include "protocol/site.h"
@@ -51,7 +53,11 @@ int run(int argc, char** argv, RunOptions options) {
                                  windows::window_state_format());
   app.set_opener(platform::desktop_opener(protocol::may_open_outside));
   app.states().manage(std::make_unique<files::Dialogs>(files::make_gtk_dialog_runner(app)));
-  return app.run(argc, argv);
+  const int status = app.run(argc, argv);
+  // Jobs still running use the app's states and windows: they end before the app does.
+  platform::stop_runtime();
+  platform::close_main_posts();
+  return status;
 }
 
 }  // namespace shell

@@ -5,6 +5,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <fcntl.h>
+
 #include "commands/args.h"
 #include "platform/runtime.h"
 
@@ -12,12 +14,21 @@ namespace shell {
 
 bool run_test_command(platform::App&, platform::CommandRequest& request) {
   if (request.name == "qm_test_echo") {
-    if (auto* bytes = std::get_if<platform::Bytes>(&request.payload))
+    if (auto* bytes = std::get_if<platform::Bytes>(&request.payload)) {
       request.responder.bytes(std::move(*bytes));
-    else
+    } else if (auto* sealed = std::get_if<platform::SealedBytes>(&request.payload)) {
+      // A sealed memfd can go back as it came: nobody can change it.
+      util::UniqueFd copy(::fcntl(sealed->fd->get(), F_DUPFD_CLOEXEC, 0));
+      if (copy)
+        request.responder.sealed(std::move(copy), sealed->size);
+      else
+        request.responder.error("no descriptor");
+    } else
       request.responder.error("expected bytes");
     return true;
   }
+  // Returns without answering, as a faulty command would.
+  if (request.name == "qm_test_drop") return true;
   if (request.name == "qm_test_hold") {
     commands::Args args(request.name, request.payload, request.headers);
     auto ms = args.required<std::uint64_t>("ms");

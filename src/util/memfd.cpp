@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -15,6 +16,11 @@ namespace {
 constexpr int kRequiredSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
 
 }  // namespace
+
+std::string transfer_too_large_text(std::uint64_t size) {
+  return "transfer too large: " + std::to_string(size) + " bytes, at most " +
+         std::to_string(kTransferLimit);
+}
 
 std::expected<UniqueFd, std::string> sealed_memfd(std::span<const std::uint8_t> bytes) {
   UniqueFd fd(::memfd_create("qm-bytes", MFD_CLOEXEC | MFD_ALLOW_SEALING));
@@ -40,13 +46,16 @@ std::expected<std::pair<UniqueFd, std::uint64_t>, std::string> sealed_memfd_from
   UniqueFd out(::memfd_create("qm-bytes", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!out) return std::unexpected(std::string("memfd: ") + std::strerror(errno));
   std::uint64_t total = 0;
-  for (;;) {
-    ssize_t n = ::sendfile(out.get(), fd, nullptr, 1 << 30);
+  // One byte past the limit is enough to know a file that grew while it was read is too large.
+  while (total <= kTransferLimit) {
+    const std::uint64_t step = std::min<std::uint64_t>(kTransferLimit + 1 - total, 1 << 30);
+    ssize_t n = ::sendfile(out.get(), fd, nullptr, static_cast<std::size_t>(step));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(std::string("memfd: ") + std::strerror(errno));
     if (n == 0) break;
     total += static_cast<std::uint64_t>(n);
   }
+  if (!within_transfer_limit(total)) return std::unexpected(transfer_too_large_text(total));
   if (::fcntl(out.get(), F_ADD_SEALS, kRequiredSeals) != 0)
     return std::unexpected(std::string("memfd: ") + std::strerror(errno));
   return std::pair{std::move(out), total};
@@ -62,6 +71,7 @@ bool is_sealed_of_size(int fd, std::uint64_t size) {
 
 std::expected<std::vector<std::uint8_t>, std::string> read_sealed_memfd(int fd,
                                                                         std::uint64_t size) {
+  if (!within_transfer_limit(size)) return std::unexpected(transfer_too_large_text(size));
   if (!is_sealed_of_size(fd, size))
     return std::unexpected(std::string("bytes: unsealed or short transfer"));
   std::vector<std::uint8_t> out(size);

@@ -36,7 +36,7 @@ TEST(Files, PageWritesReadsListsAndStatsInsideItsGrants) {
       return {same, list: await d.listDir(dir), stat: await d.stat(dir + '/big file é.bin'),
               folder: await d.stat(dir + '/sub'), refused};)",
                                   std::chrono::seconds(60));
-    EXPECT_EQ(result["same"], true);
+    EXPECT_EQ(result["same"], true) << result.dump();
     EXPECT_EQ(result["list"], json::parse(R"([{"name":"sub","dir":true},
                                               {"name":"big file é.bin","dir":false}])"));
     EXPECT_EQ(result["stat"]["size"], 8 * 1024 * 1024);

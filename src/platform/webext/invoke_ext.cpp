@@ -18,6 +18,9 @@ namespace {
 
 using platform::GObjectPtr;
 
+// The extension, set once when the web process loads it; pages are looked up through it by id.
+WebKitWebExtension* g_extension = nullptr;
+
 // The same test the shell makes of every call, on the same parser.
 bool is_own_page(const char* uri) {
   return uri && util::is_own_page(uri);
@@ -45,6 +48,7 @@ void reject_with(PendingCall& call, const char* text) {
 GObjectPtr<JSCValue> bytes_value(PendingCall& call, const guint8* inline_bytes, int fd,
                                  std::uint64_t size) {
   JSCContext* context = jsc_value_get_context(call.resolve.get());
+  if (!util::within_transfer_limit(size)) return nullptr;
   GObjectPtr<JSCValue> target;
   if (call.into && jsc_value_is_typed_array(call.into.get())) {
     gsize capacity = 0;
@@ -113,20 +117,22 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
     gsize inline_size = 0;
     const auto* inline_data =
         static_cast<const guint8*>(g_variant_get_fixed_array(inline_bytes, &inline_size, 1));
-    if (fd_index < 0) size = inline_size;
-    GObjectPtr<JSCValue> value =
-        bytes_value(*call, inline_data, fd_index >= 0 ? fd.get() : -1, size);
-    if (value)
+    GObjectPtr<JSCValue> value;
+    if (!util::within_transfer_limit(size))
+      reject_with(*call, util::transfer_too_large_text(size).c_str());
+    else if ((fd_index < 0 && inline_size != size) || (fd_index >= 0 && !fd))
+      reject_with(*call, platform::channel::kShortTransferText);
+    else if ((value = bytes_value(*call, inline_data, fd_index >= 0 ? fd.get() : -1, size)))
       settle(call->resolve.get(), value.get());
     else
-      reject_with(*call, "bytes: unsealed or short transfer");
+      reject_with(*call, platform::channel::kShortTransferText);
   }
   g_variant_unref(inline_bytes);
 }
 
-// __qmInvoke's native half: (name, args, options, resolve, reject).
-void native_invoke(GPtrArray* args, gpointer page_ptr) {
-  auto* page = static_cast<WebKitWebPage*>(page_ptr);
+// __qmInvoke's native half: (name, args, options, resolve, reject). Bound to the page's id, not
+// the page: a script may keep the function of a window that has since closed.
+void native_invoke(GPtrArray* args, gpointer page_id) {
   if (args->len < 5) return;
   auto* name = static_cast<JSCValue*>(args->pdata[0]);
   auto* payload = static_cast<JSCValue*>(args->pdata[1]);
@@ -135,6 +141,13 @@ void native_invoke(GPtrArray* args, gpointer page_ptr) {
   call->resolve = platform::ref_object(static_cast<JSCValue*>(args->pdata[3]));
   call->reject = platform::ref_object(static_cast<JSCValue*>(args->pdata[4]));
 
+  WebKitWebPage* page =
+      g_extension ? webkit_web_extension_get_page(g_extension, *static_cast<guint64*>(page_id))
+                  : nullptr;
+  if (!page) {
+    reject_with(*call, "the page is gone");
+    return;
+  }
   // The shell re-checks the caller on every call; this only spares a round trip.
   if (!is_own_page(webkit_web_page_get_uri(page))) {
     reject_with(*call, "not allowed");
@@ -182,13 +195,26 @@ void native_invoke(GPtrArray* args, gpointer page_ptr) {
   GObjectPtr<GUnixFDList> fds(g_unix_fd_list_new());
   gint32 fd_index = -1;
   gsize inline_size = 0;
+  if (is_bytes && !util::within_transfer_limit(size)) {
+    reject_with(*call, util::transfer_too_large_text(size).c_str());
+    return;
+  }
   if (is_bytes && size >= platform::channel::kInlineLimit) {
     auto memfd = util::sealed_memfd({bytes, size});
     if (!memfd) {
       reject_with(*call, memfd.error().c_str());
       return;
     }
-    fd_index = g_unix_fd_list_append(fds.get(), memfd->get(), nullptr);
+    GError* failure = nullptr;
+    fd_index = g_unix_fd_list_append(fds.get(), memfd->get(), &failure);
+    // Out of descriptors: the call would arrive without its bytes.
+    if (fd_index < 0) {
+      std::string text = std::string(platform::channel::kTransferNotPassedText) +
+                         (failure ? failure->message : "");
+      g_clear_error(&failure);
+      reject_with(*call, text.c_str());
+      return;
+    }
   } else if (is_bytes) {
     inline_size = size;
   }
@@ -202,10 +228,34 @@ void native_invoke(GPtrArray* args, gpointer page_ptr) {
   webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, call.release());
 }
 
-constexpr const char* kDefineInvoke = R"JS((function (native) {
+// Text reaches the shell as UTF-8; a lone surrogate has no UTF-8 form and would cut the text short
+// there, so the name and the headers are checked here, with functions taken before any page script
+// runs. Headers are copied as strings into an object of their own, so what was checked is what is
+// sent.
+constexpr const char* kDefineInvoke = R"JS((function (native, illFormed) {
+  const apply = Reflect.apply, test = RegExp.prototype.test, keys = Object.keys;
+  const create = Object.create, toText = String, lone = /[\uD800-\uDFFF]/u;
+  const wellFormed = (text) => !apply(test, lone, [text]);
   Object.defineProperty(window, '__qmInvoke', {
     value: function __qmInvoke(cmd, args, options) {
-      return new Promise(function (resolve, reject) { native(cmd, args, options, resolve, reject); });
+      return new Promise(function (resolve, reject) {
+        if (typeof cmd === 'string' && !wellFormed(cmd)) return reject(illFormed);
+        let sent = options;
+        if (options !== null && typeof options === 'object') {
+          const given = options.headers;
+          sent = {into: options.into, headers: undefined};
+          if (given !== null && typeof given === 'object') {
+            const headers = create(null), names = keys(given);
+            for (let i = 0; i < names.length; i++) {
+              const value = toText(given[names[i]]);
+              if (!wellFormed(names[i]) || !wellFormed(value)) return reject(illFormed);
+              headers[names[i]] = value;
+            }
+            sent.headers = headers;
+          }
+        }
+        native(cmd, args, sent, resolve, reject);
+      });
     },
     writable: false, configurable: false, enumerable: false,
   });
@@ -216,15 +266,19 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   if (!webkit_frame_is_main_frame(frame) || !is_own_page(webkit_frame_get_uri(frame))) return;
   GObjectPtr<JSCContext> context(webkit_frame_get_js_context_for_script_world(frame, world));
   GObjectPtr<JSCValue> native(jsc_value_new_function_variadic(
-      context.get(), nullptr, G_CALLBACK(native_invoke), page, nullptr, G_TYPE_NONE));
+      context.get(), nullptr, G_CALLBACK(native_invoke), new guint64(webkit_web_page_get_id(page)),
+      [](gpointer id) { delete static_cast<guint64*>(id); }, G_TYPE_NONE));
   GObjectPtr<JSCValue> define(jsc_context_evaluate(context.get(), kDefineInvoke, -1));
-  GObjectPtr<JSCValue> done(
-      jsc_value_function_call(define.get(), JSC_TYPE_VALUE, native.get(), G_TYPE_NONE));
+  GObjectPtr<JSCValue> ill_formed(
+      jsc_value_new_string(context.get(), platform::channel::kIllFormedUtf16Text));
+  GObjectPtr<JSCValue> done(jsc_value_function_call(define.get(), JSC_TYPE_VALUE, native.get(),
+                                                    JSC_TYPE_VALUE, ill_formed.get(), G_TYPE_NONE));
 }
 
 }  // namespace
 
-extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension*) {
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+  g_extension = extension;
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(on_window_object_cleared), nullptr);
 }

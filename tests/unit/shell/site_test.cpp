@@ -11,6 +11,14 @@
 
 namespace {
 
+// What a response serves: its body, or the bytes of the file it streams.
+std::string served_text(const platform::SchemeResponse& response) {
+  if (!response.file) return response.body;
+  std::string text(response.file->length, '\0');
+  const ssize_t n = ::pread(response.file->fd.get(), text.data(), text.size(), 0);
+  return n == static_cast<ssize_t>(text.size()) ? text : "<short read>";
+}
+
 namespace fs = std::filesystem;
 
 class SiteTree : public ::testing::Test {
@@ -97,11 +105,15 @@ TEST_F(SiteTree, ServesSiteFilesWithExtraHeadersFirst) {
                                       {"X-Content-Type-Options", "nosniff"},
                                       {"Cache-Control", "no-cache"}};
   EXPECT_EQ(ok.headers, expected);
-  EXPECT_EQ(ok.body, "js");
+  // Served from the opened file, its length from the file itself.
+  ASSERT_TRUE(ok.file);
+  EXPECT_EQ(ok.file->length, 2u);
+  EXPECT_EQ(served_text(ok), "js");
 
   auto head = protocol::serve_site_request(site, "/apps/sheets/app.JS", "HEAD", {});
   EXPECT_EQ(head.headers, expected);
   EXPECT_EQ(head.body, "");
+  EXPECT_FALSE(head.file);
 
   auto missing = protocol::serve_site_request(site, "/nope", "HEAD", {});
   EXPECT_EQ(missing.status, 404);
@@ -127,7 +139,7 @@ TEST_F(SiteTree, ShellResourcesByExactPathOnly) {
             404);
   EXPECT_EQ(protocol::serve_site_request(site, "//.shell/lang/en.json", "GET", resources).status,
             404);
-  EXPECT_EQ(protocol::serve_site_request(site, "/.shell/other.js", "GET", resources).body,
+  EXPECT_EQ(served_text(protocol::serve_site_request(site, "/.shell/other.js", "GET", resources)),
             "site shell file");
 }
 
