@@ -13,7 +13,7 @@
 #include <functional>
 #include <thread>
 
-#include "net_test_support.h"
+#include "page_events.h"
 #include "test_tls.h"
 
 namespace {
