@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
+#include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -66,40 +66,41 @@ std::string client_frame(unsigned char opcode, std::string_view payload) {
   return frame;
 }
 
-// A blocking client socket whose reads give up after a while, so a test cannot hang.
+// A blocking client socket whose reads give up after a while, so a test cannot hang and can tell
+// a peer that closed from one that went quiet.
 class RawClient {
  public:
+  enum class ReadEnd { enough, closed, timed_out };
+
   explicit RawClient(unsigned short port, std::optional<asio::ip::address> from = std::nullopt,
                      asio::ip::address to = asio::ip::make_address("127.0.0.1"))
       : socket_(io_) {
     socket_.open(tcp::v4());
     if (from) socket_.bind({*from, 0});
-    timeval limit{5, 0};
-    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     socket_.connect({to, port});
   }
   void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
   // Everything until the peer closes (or the read limit passes).
   std::string read_all() {
-    boost::system::error_code ec;
-    asio::read(socket_, asio::dynamic_buffer(pending_), ec);
+    fill([] { return false; });
     return std::exchange(pending_, {});
   }
   // Exactly `n` bytes, or what came before the peer closed.
   std::string read_exactly(std::size_t n) {
-    if (pending_.size() < n) {
-      boost::system::error_code ec;
-      asio::read(socket_, asio::dynamic_buffer(pending_),
-                 asio::transfer_exactly(n - pending_.size()), ec);
-    }
+    fill([&] { return pending_.size() >= n; });
     std::string out = pending_.substr(0, n);
     pending_.erase(0, out.size());
     return out;
   }
+  // Whether the peer closes the connection (rather than the read limit passing).
+  bool closed_by_peer() {
+    return fill([] { return false; }) == ReadEnd::closed;
+  }
   // An HTTP answer's head; what came after it stays for the next read.
   std::string read_head() {
-    boost::system::error_code ec;
-    const std::size_t n = asio::read_until(socket_, asio::dynamic_buffer(pending_), "\r\n\r\n", ec);
+    fill([&] { return pending_.find("\r\n\r\n") != std::string::npos; });
+    const auto end = pending_.find("\r\n\r\n");
+    const std::size_t n = end == std::string::npos ? pending_.size() : end + 4;
     std::string out = pending_.substr(0, n);
     pending_.erase(0, n);
     return out;
@@ -107,6 +108,25 @@ class RawClient {
   tcp::socket& socket() { return socket_; }
 
  private:
+  template <typename Enough>
+  ReadEnd fill(Enough enough) {
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (!enough()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          give_up - std::chrono::steady_clock::now());
+      pollfd ready{socket_.native_handle(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+        return ReadEnd::timed_out;
+      }
+      std::array<char, 65536> chunk;
+      boost::system::error_code ec;
+      const std::size_t n = socket_.read_some(asio::buffer(chunk), ec);
+      if (ec) return ReadEnd::closed;
+      pending_.append(chunk.data(), n);
+    }
+    return ReadEnd::enough;
+  }
+
   asio::io_context io_;
   tcp::socket socket_;
   std::string pending_;
@@ -161,6 +181,7 @@ TEST_F(LanListener, ReadsAHeadInPiecesUpToItsLimit) {
   // One byte past the limit without a blank line: closed without a reply.
   RawClient too_long(port);
   too_long.send("GET / HTTP/1.1\r\nX: " + std::string(live::net::kMaxHeadBytes - 19 + 1, 'a'));
+  EXPECT_TRUE(too_long.closed_by_peer());
   EXPECT_EQ(too_long.read_all(), "");
 
   // The blank line arrives in the read that takes the buffer past the limit: still answered.
@@ -184,11 +205,13 @@ TEST_F(LanListener, ClosesBadAndSlowHeadsWithoutAReply) {
   for (const auto& head : bad_heads) {
     RawClient client(port);
     client.send(head);
+    EXPECT_TRUE(client.closed_by_peer()) << head;
     EXPECT_EQ(client.read_all(), "") << head;
   }
 
   RawClient silent(port);
   silent.send("GET / HT");
+  EXPECT_TRUE(silent.closed_by_peer());
   EXPECT_EQ(silent.read_all(), "");
 
   // Every read within its limit, but the head never ends in time.
@@ -201,6 +224,7 @@ TEST_F(LanListener, ClosesBadAndSlowHeadsWithoutAReply) {
     if (ec) break;
     std::this_thread::sleep_for(30ms);
   }
+  EXPECT_TRUE(trickle.closed_by_peer());
   EXPECT_EQ(trickle.read_all(), "");
 }
 
@@ -240,6 +264,18 @@ TEST_F(LanListener, DeliversAFrameThatCameWithTheHeadAndClosesWithoutAReason) {
   client.send(upgrade_head("/live", "Upgrade: websocket") + client_frame(0x2, "\xC1"));
   EXPECT_TRUE(client.read_head().starts_with("HTTP/1.1 101 "));
   EXPECT_EQ(client.read_exactly(2), std::string(kCloseWithoutReason));
+}
+
+TEST_F(LanListener, BoundsTheClosingHandshake) {
+  LanOptions lan;
+  lan.handshake_limit = 300ms;
+  const auto port = start(lan);
+  RawClient client(port);
+  client.send(upgrade_head("/live", "Upgrade: websocket") + client_frame(0x2, "\xC1"));
+  ASSERT_TRUE(client.read_head().starts_with("HTTP/1.1 101 "));
+  ASSERT_EQ(client.read_exactly(2), std::string(kCloseWithoutReason));
+  // The peer never answers the close: the host does not wait for it for ever.
+  EXPECT_TRUE(client.closed_by_peer());
 }
 
 TEST_F(LanListener, IgnoresTextMessages) {
@@ -322,6 +358,7 @@ TEST_F(LanListener, ClosesConnectionsBeyondTheCapAtOnce) {
   std::this_thread::sleep_for(100ms);
   RawClient refused(port);
   refused.send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(refused.closed_by_peer());
   EXPECT_EQ(refused.read_all(), "");
 
   first.reset();  // its task ends and frees a place

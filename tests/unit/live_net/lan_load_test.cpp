@@ -2,8 +2,6 @@
 // junk) against one session server while editors on live sockets of their own keep editing. The
 // server must stay responsive and every editor must see every committed edit, in sequence.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
@@ -37,11 +35,6 @@ constexpr std::uint64_t kEditsEach = 25;
 constexpr int kChurnConnections = 500;
 constexpr std::uint64_t kCommits = kEditors * kEditsEach;
 
-void limit_reads(tcp::socket& socket) {
-  timeval limit{20, 0};
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-}
-
 Bytes encoded(std::string_view kind, Value body, std::uint64_t n = 0) {
   Envelope e = new_envelope(kind);
   e.b = std::move(body);
@@ -55,7 +48,6 @@ std::vector<std::uint64_t> run_editor(unsigned short port, int index) {
   asio::io_context io;
   websocket::stream<tcp::socket> ws(io);
   ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
-  limit_reads(ws.next_layer());
   ws.handshake("127.0.0.1", "/live");
   ws.binary(true);
   const Bytes hello = encoded(kKindHello, BodyBuilder()
@@ -105,7 +97,6 @@ void churn(unsigned short port, std::atomic<int>& answered) {
     boost::system::error_code ec;
     socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
     if (ec) continue;
-    limit_reads(socket);
     switch (i % 4) {
       case 0: {
         websocket::stream<tcp::socket> ws(std::move(socket));
