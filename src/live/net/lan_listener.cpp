@@ -181,7 +181,7 @@ asio::awaitable<void> serve_live_socket(RequestHead head, tcp::socket socket,
                                         const LanOptions& options) {
   // The head was read with the port's own limits; Beast sees exactly those bytes.
   beast::http::request_parser<beast::http::empty_body> parser;
-  parser.header_limit(static_cast<std::uint32_t>(head.head_length));
+  parser.header_limit(static_cast<std::uint32_t>(kMaxHeadBytes + kHeadReadChunk));
   parser.eager(true);
   error_code parse_error;
   parser.put(asio::buffer(head.raw.data(), head.head_length), parse_error);

@@ -239,6 +239,8 @@ TEST_F(LanListener, UpgradesOnlyTheLivePathWithTheUpgradeHeader) {
       {upgrade_head("/live", "Upgrade: websocket"), true},
       {upgrade_head("/live?x=1", "Upgrade: websocket"), true},
       {upgrade_head("/live", "uPgRaDe:\t WebSocket  "), true},
+      // A head far beyond the usual 8 KiB header limit still upgrades.
+      {upgrade_head("/live", "Upgrade: websocket\r\nX-Pad: " + std::string(15000, 'p')), true},
       {upgrade_head("/live/", "Upgrade: websocket"), false},
       {upgrade_head("/live", "X-Nothing: websocket"), false},
       {"GET /live HTTP/1.1\r\nHost: x\r\n\r\n", false},
