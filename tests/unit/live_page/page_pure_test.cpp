@@ -9,12 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "../live_net/live_net_test_support.h"
 #include "live/page/connection_events.h"
 #include "live/page/live_registry.h"
 #include "live/page/send_batch.h"
+#include "page_test_support.h"
 
 namespace live::page {
 namespace {
+
+using testing::records;
 
 struct GateCase {
   bool suite;
@@ -119,40 +123,17 @@ TEST(RecvRecords, KindLengthPayloadAndAJsonCloseWithCodeFirst) {
 // Polls run on a real runtime thread, as the commands' tasks do.
 class EventQueueTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    worker_ = std::thread([this] { io_.run(); });
-  }
-  void TearDown() override {
-    work_.reset();
-    worker_.join();
-  }
   std::future<Bytes> poll(const std::shared_ptr<EventQueue>& queue) {
-    return boost::asio::co_spawn(
-        io_, [queue]() -> boost::asio::awaitable<Bytes> { co_return co_await queue->receive(); },
-        boost::asio::use_future);
+    return runtime_.start([](std::shared_ptr<EventQueue> q) -> boost::asio::awaitable<Bytes> {
+      co_return co_await q->receive();
+    }(queue));
   }
-  boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
-      io_.get_executor()};
-  std::thread worker_;
+  net::testing::RuntimeThread runtime_;
+  boost::asio::any_io_executor executor() { return runtime_.executor(); }
 };
 
-// The records of an answer as "kind:payload size".
-std::vector<std::string> records(const Bytes& answer) {
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  while (at + 5 <= answer.size()) {
-    const std::size_t size = (std::size_t{answer[at + 1]} << 24) | (answer[at + 2] << 16) |
-                             (answer[at + 3] << 8) | answer[at + 4];
-    out.push_back(std::to_string(answer[at]) + ":" + std::to_string(size));
-    at += 5 + size;
-  }
-  EXPECT_EQ(at, answer.size());
-  return out;
-}
-
 TEST_F(EventQueueTest, APollWaitsForTheFirstEventAndDrainsWhatIsReady) {
-  auto queue = EventQueue::create(io_.get_executor());
+  auto queue = EventQueue::create(executor());
   auto sender = queue->sender();
   auto waiting = poll(queue);
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
@@ -174,7 +155,7 @@ TEST_F(EventQueueTest, APollWaitsForTheFirstEventAndDrainsWhatIsReady) {
 }
 
 TEST_F(EventQueueTest, OneAnswerStopsDrainingPastFourMebibytes) {
-  auto queue = EventQueue::create(io_.get_executor());
+  auto queue = EventQueue::create(executor());
   auto sender = queue->sender();
   constexpr std::size_t kMiB = 1024 * 1024;
   for (int i = 0; i < 6; ++i) sender.send(event::Message{Bytes(kMiB)});
@@ -184,7 +165,7 @@ TEST_F(EventQueueTest, OneAnswerStopsDrainingPastFourMebibytes) {
 }
 
 TEST_F(EventQueueTest, PollsOfOneConnectionAnswerOneAtATimeAndEachEventOnce) {
-  auto queue = EventQueue::create(io_.get_executor());
+  auto queue = EventQueue::create(executor());
   auto sender = queue->sender();
   auto first = poll(queue);
   auto second = poll(queue);
@@ -196,7 +177,7 @@ TEST_F(EventQueueTest, PollsOfOneConnectionAnswerOneAtATimeAndEachEventOnce) {
 }
 
 TEST_F(EventQueueTest, ProducersLearnWhenTheReceiverHasGone) {
-  auto queue = EventQueue::create(io_.get_executor());
+  auto queue = EventQueue::create(executor());
   auto sender = queue->sender();
   EXPECT_TRUE(sender.send(event::Opened{}));
   queue.reset();
