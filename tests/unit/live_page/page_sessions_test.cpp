@@ -267,7 +267,8 @@ TEST_F(PageSessionsTest, StartFromRefusesWhatIsNotThisWindowsState) {
   EXPECT_TRUE(refused.error().starts_with(kErrorPrefix)) << refused.error();
   EXPECT_GT(refused.error().size(), kErrorPrefix.size());
   EXPECT_FALSE(window_session_info(registry_, std::string(kBoard1)).running);
-  EXPECT_EQ(live_threads(), 0u);
+  // The refused import's thread has answered and ends by itself.
+  EXPECT_TRUE(wait_until([] { return live_threads() == 0; }));
 
   LiveRegistry off("/site", false);
   EXPECT_EQ(start_session_from(off, kBoard1, Bytes{0x05}),
