@@ -29,32 +29,35 @@ LocalSink open_local_connection(const net::ServerHandle& server, EventSender eve
   return LocalSink{server.commands, server_id};
 }
 
-std::expected<LocalSink, std::string> open_local(LiveRegistry& registry, const std::string& key,
-                                                 const std::string& slug, const OpenArgs& args,
-                                                 ConnectionId id, EventSender events) {
+// The local branch of an open: the window's session, started on first use, gets the page as its
+// owner. The connection is registered before the sessions lock is released, so a second open of
+// the window always finds the owner in place and answers busy.
+std::expected<void, std::string> open_local(LiveRegistry& registry, const std::string& key,
+                                            const std::string& slug, const OpenArgs& args,
+                                            ConnectionId id, std::shared_ptr<EventQueue> events) {
   if (!args.app.empty() && args.app != slug)
     return std::unexpected(std::string(kAnotherAppsSession));
-  std::optional<net::ServerHandle> server;
-  {
-    // Held across the start, so that a second open or a start-from of this window waits for it.
-    const std::lock_guard sessions(registry.sessions_mutex);
-    WindowSession& session = registry.sessions[key];
-    if (session.owner) {
-      const std::lock_guard connections(registry.connections_mutex);
-      if (registry.connections.contains(*session.owner))
-        return std::unexpected(std::string(kBusyError));
-    }
-    if (!session.server) {
-      auto started =
-          net::start_session_server(window_server_options(registry, slug, args.schema.value_or(1)));
-      if (!started) return std::unexpected(live_error_text(started.error()));
-      session.server = std::move(*started);
-      session.app = slug;
-    }
-    session.owner = id;
-    server = session.server;
+  // Held across the start, so that a second open or a start-from of this window waits for it.
+  const std::lock_guard sessions(registry.sessions_mutex);
+  WindowSession& session = registry.sessions[key];
+  if (session.owner) {
+    const std::lock_guard connections(registry.connections_mutex);
+    if (registry.connections.contains(*session.owner))
+      return std::unexpected(std::string(kBusyError));
   }
-  return open_local_connection(*server, std::move(events));
+  if (!session.server) {
+    auto started =
+        net::start_session_server(window_server_options(registry, slug, args.schema.value_or(1)));
+    if (!started) return std::unexpected(live_error_text(started.error()));
+    session.server = std::move(*started);
+    session.app = slug;
+  }
+  session.owner = id;
+  LocalSink sink = open_local_connection(*session.server, events->sender());
+  const std::lock_guard connections(registry.connections_mutex);
+  registry.connections.insert_or_assign(id,
+                                        LiveConnection{key, std::move(events), std::move(sink)});
+  return {};
 }
 
 }  // namespace
@@ -87,23 +90,18 @@ std::expected<ConnectionId, std::string> open_connection(
   const ConnectionId id = registry.new_connection_id();
   auto events = EventQueue::create(runtime);
 
-  std::variant<JoinSink, LocalSink> sink;
   if (args.kind == kKindLocal) {
-    auto local = open_local(registry, *key, slug, args, id, events->sender());
+    auto local = open_local(registry, *key, slug, args, id, std::move(events));
     if (!local) return std::unexpected(std::move(local.error()));
-    sink = std::move(*local);
-  } else if (args.kind == kKindJoin) {
-    if (!registry.start_join) return std::unexpected(std::string(kNotALiveAddress));
-    auto join = registry.start_join(args.url, events->sender());
-    if (!join) return std::unexpected(std::move(join.error()));
-    sink = std::move(*join);
-  } else {
-    return std::unexpected(std::string(kBadKindError));
+    return id;
   }
-
+  if (args.kind != kKindJoin) return std::unexpected(std::string(kBadKindError));
+  if (!registry.start_join) return std::unexpected(std::string(kNotALiveAddress));
+  auto join = registry.start_join(args.url, events->sender());
+  if (!join) return std::unexpected(std::move(join.error()));
   const std::lock_guard lock(registry.connections_mutex);
   registry.connections.insert_or_assign(id,
-                                        LiveConnection{*key, std::move(events), std::move(sink)});
+                                        LiveConnection{*key, std::move(events), std::move(*join)});
   return id;
 }
 

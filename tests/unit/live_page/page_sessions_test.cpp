@@ -112,6 +112,20 @@ TEST_F(PageSessionsTest, TheWindowsPageTalksToItsOwnSessionAndASecondOpenIsBusy)
   EXPECT_EQ(open(kBoard2, "local", ""), 6u);
 }
 
+TEST_F(PageSessionsTest, TwoLocalOpensAtOnceGiveOneOwnerAndOneBusy) {
+  for (int round = 0; round < 10; ++round) {
+    auto first = std::async(std::launch::async, [&] { return open(kBoard1); });
+    auto second = std::async(std::launch::async, [&] { return open(kBoard1); });
+    const auto a = first.get();
+    const auto b = second.get();
+    ASSERT_NE(a.has_value(), b.has_value()) << "round " << round;
+    EXPECT_EQ(a ? b : a, std::unexpected(std::string(kBusyError)));
+    const ConnectionId owner = a ? *a : *b;
+    EXPECT_EQ(registry_.sessions.at(std::string(kBoard1)).owner, owner);
+    close_page_connection(registry_, kBoard1, owner);
+  }
+}
+
 TEST_F(PageSessionsTest, ClosingTheOwnerEndsTheSessionAtOnceWhileTheOldPortServesThreeSeconds) {
   const auto first = open(kBoard1);
   ASSERT_TRUE(first.has_value());
