@@ -75,6 +75,10 @@ bool EventSender::send(ConnectionEvent event) const {
   return true;
 }
 
+net::EventSink EventSender::sink() const {
+  return [sender = *this](ConnectionEvent event) { return sender.send(std::move(event)); };
+}
+
 EventQueue::EventQueue(const asio::any_io_executor& executor)
     : shared_(std::make_shared<Shared>()), turn_(executor, 1) {
   shared_->arrived = std::make_shared<Signal>(executor, 1);

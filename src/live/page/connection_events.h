@@ -17,20 +17,13 @@
 #include <variant>
 
 #include "live/msg/bytes.h"
+#include "live/net/connection_event.h"
 
 namespace live::page {
 
-namespace event {
-struct Opened {};
-struct Message {
-  Bytes bytes;
-};
-struct Closed {
-  std::string reason;
-  std::uint16_t code = 0;
-};
-}  // namespace event
-using ConnectionEvent = std::variant<event::Opened, event::Message, event::Closed>;
+// The events themselves are the transports' (the join task queues them too).
+using net::ConnectionEvent;
+namespace event = net::event;
 
 inline constexpr std::uint8_t kRecordOpened = 0;
 inline constexpr std::uint8_t kRecordMessage = 1;
@@ -54,6 +47,8 @@ class EventSender {
   EventSender() = default;
   // False when the receiving end has gone (the connection was closed): the event is lost.
   bool send(ConnectionEvent event) const;
+  // The same end as a callable, for transports that take one (the join task).
+  net::EventSink sink() const;
   void reset() { token_.reset(); }
 
  private:

@@ -103,7 +103,7 @@ class LiveRegistry {
   std::function<std::vector<std::string>()> lan_addresses;  // the machine's LAN IPv4 addresses
   // Checks a join address and starts the socket task that feeds `events`; without one every
   // join address is refused.
-  std::function<std::expected<JoinSink, std::string>(const std::string& url, EventSender events)>
+  std::function<std::expected<JoinSink, std::string>(const std::string& url, net::EventSink events)>
       start_join;
 
   ConnectionId new_connection_id() { return next_connection_id.fetch_add(1); }

@@ -97,7 +97,7 @@ std::expected<ConnectionId, std::string> open_connection(
   }
   if (args.kind != kKindJoin) return std::unexpected(std::string(kBadKindError));
   if (!registry.start_join) return std::unexpected(std::string(kNotALiveAddress));
-  auto join = registry.start_join(args.url, events->sender());
+  auto join = registry.start_join(args.url, events->sender().sink());
   if (!join) return std::unexpected(std::move(join.error()));
   const std::lock_guard lock(registry.connections_mutex);
   registry.connections.insert_or_assign(id,

@@ -189,7 +189,7 @@ TEST_F(PageSessionsTest, ADestroyedWindowClosesEveryConnectionAndEndsItsSessionO
   auto joins_open = std::make_shared<int>(0);
   std::vector<Bytes> joined_frames;
   registry_.start_join = [&](const std::string&,
-                             EventSender) -> std::expected<JoinSink, std::string> {
+                             net::EventSink) -> std::expected<JoinSink, std::string> {
     auto alive = std::shared_ptr<int>(joins_open.get(), [joins_open](int*) { --*joins_open; });
     ++*joins_open;
     return JoinSink{
