@@ -167,14 +167,14 @@ class LanListener : public ::testing::Test {
 
 TEST_F(LanListener, ReadsAHeadInPiecesUpToItsLimit) {
   LanOptions lan;
-  lan.head_read_limit = 300ms;  // each piece comes well within it, the whole head does not
+  lan.head_read_limit = 1s;  // each piece comes well within it, the whole head does not
   const auto port = start(lan);
 
   const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
   RawClient slow(port);
   for (std::size_t at = 0; at < request.size(); at += 3) {
     slow.send(std::string_view(request).substr(at, 3));
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(150ms);
   }
   EXPECT_EQ(slow.read_all(), index_answer());
 
