@@ -3,10 +3,9 @@
 #include <string_view>
 
 #include "commands/table.h"
+#include "live/page/registry.h"
 
 namespace live::page {
-
-inline constexpr std::string_view kAppWindowsOnly = "not_allowed: app windows only";
 
 // The page-facing live commands' rows of the command table. Their functions are not built yet:
 // the names answer "Command <name> not found" until a register_commands adds them.

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "../live_net/live_net_test_support.h"
+#include "commands/table.h"
 #include "live/msg/envelope.h"
 #include "live/msg/msgpack.h"
 #include "live/page/page_connections.h"
@@ -286,7 +287,7 @@ TEST_F(PageSessionsTest, StartFromRefusesWhatIsNotThisWindowsState) {
 
   LiveRegistry off("/site", false);
   EXPECT_EQ(start_session_from(off, kBoard1, Bytes{0x05}),
-            std::unexpected(std::string(kOffNotSuite)));
+            std::unexpected(std::string(commands::kOffNotTheSuite)));
   EXPECT_EQ(start_session_from(registry_, "main", Bytes{0x05}),
             std::unexpected(std::string(kAppWindowsOnly)));
 }

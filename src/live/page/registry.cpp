@@ -1,9 +1,10 @@
-#include "live/page/live_registry.h"
+#include "live/page/registry.h"
 
 #include <system_error>
 #include <thread>
 
-#include "windows/labels.h"
+#include "commands/labels.h"
+#include "commands/table.h"
 
 namespace live::page {
 
@@ -26,9 +27,9 @@ void stop_session_later(std::optional<net::ServerHandle> server,
 std::expected<std::string, std::string_view> live_window_key(const LiveRegistry& registry,
                                                              std::string_view label,
                                                              bool allow_hub) {
-  if (!registry.suite) return std::unexpected(kOffNotSuite);
-  if (label.starts_with(windows::kAppLabelPrefix)) return std::string(label);
-  if (allow_hub && label == windows::kHubLabel) return std::string(windows::kHubLabel);
+  if (!registry.suite) return std::unexpected(commands::kOffNotTheSuite);
+  if (label.starts_with(commands::kAppLabelPrefix)) return std::string(label);
+  if (allow_hub && label == commands::kHubLabel) return std::string(commands::kHubLabel);
   return std::unexpected(kAppWindowsOnly);
 }
 
