@@ -8,6 +8,7 @@
 
 #include "files/dialog_runner_gtk.h"
 #include "files/downloads_gtk.h"
+#include "live/page/registration.h"
 #include "platform/app.h"
 #include "platform/folders.h"
 #include "platform/scheme.h"
@@ -51,6 +52,7 @@ int run(int argc, char** argv, RunOptions options) {
                                  windows::window_state_format());
   app.set_opener(platform::desktop_opener(protocol::may_open_outside));
   app.states().manage(std::make_unique<files::Dialogs>(files::make_gtk_dialog_runner(app)));
+  live::page::watch_windows(app);
   return app.run(argc, argv);
 }
 
