@@ -30,14 +30,7 @@ constexpr std::string_view kBoard2 = "app-board-2";
 
 // A batch of one frame: the page's host hello.
 Bytes host_hello_batch() {
-  Envelope hello = new_envelope(kKindHello);
-  hello.b = BodyBuilder()
-                .add("v", Value(1))
-                .add("app", Value("board"))
-                .add("schema", Value(1))
-                .add("role", Value("host"))
-                .done();
-  const Bytes frame = encode_envelope(hello);
+  const Bytes frame = net::testing::host_hello();
   Bytes batch(4 + frame.size());
   batch[3] = static_cast<std::uint8_t>(frame.size());
   std::copy(frame.begin(), frame.end(), batch.begin() + 4);
