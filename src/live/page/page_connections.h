@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "live/msg/bytes.h"
-#include "live/page/live_registry.h"
+#include "live/page/registry.h"
 
 namespace live::page {
 

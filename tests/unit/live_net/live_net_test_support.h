@@ -18,6 +18,7 @@
 
 #include "live/msg/envelope.h"
 #include "live/net/server.h"
+#include "live/session/session.h"
 
 namespace live::net::testing {
 
@@ -42,6 +43,18 @@ bool wait_until(Done done, std::chrono::seconds limit = std::chrono::seconds(10)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+// The encoded hello of a page that hosts an `app` session.
+inline Bytes host_hello(std::string_view app = "board") {
+  Envelope hello = new_envelope("hello");
+  hello.b = BodyBuilder()
+                .add("v", Value(1))
+                .add("app", Value(app))
+                .add("schema", Value(1))
+                .add("role", Value("host"))
+                .done();
+  return encode_envelope(hello);
 }
 
 // A runtime thread standing in for the shell's shared runtime, where the page commands' tasks run.

@@ -24,19 +24,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Collector;
+using testing::host_hello;
 using testing::live_threads;
 using testing::wait_until;
-
-Bytes host_hello() {
-  Envelope hello = new_envelope(kKindHello);
-  hello.b = BodyBuilder()
-                .add("v", Value(1))
-                .add("app", Value("board"))
-                .add("schema", Value(1))
-                .add("role", Value("host"))
-                .done();
-  return encode_envelope(hello);
-}
 
 // Every server a test starts has ended, thread and all, before the next test counts threads.
 class SessionServerTest : public ::testing::Test {

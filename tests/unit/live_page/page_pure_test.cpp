@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "../live_net/live_net_test_support.h"
+#include "commands/table.h"
 #include "live/page/connection_events.h"
-#include "live/page/live_registry.h"
+#include "live/page/registry.h"
 #include "live/page/send_batch.h"
 #include "page_test_support.h"
 
@@ -37,8 +38,8 @@ TEST(LiveWindowKey, FollowsTheTable) {
       {true, "main", true, "main"},
       {true, "main2", true, std::unexpected(kAppWindowsOnly)},
       {true, "account", true, std::unexpected(kAppWindowsOnly)},
-      {false, "app-board-1", false, std::unexpected(kOffNotSuite)},
-      {false, "main", true, std::unexpected(kOffNotSuite)},
+      {false, "app-board-1", false, std::unexpected(commands::kOffNotTheSuite)},
+      {false, "main", true, std::unexpected(commands::kOffNotTheSuite)},
   };
   for (const auto& c : cases) {
     const LiveRegistry registry("/site", c.suite);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "../live_net/live_net_test_support.h"
+#include "commands/table.h"
 #include "live/msg/envelope.h"
 #include "live/msg/msgpack.h"
 #include "live/page/page_connections.h"
@@ -29,14 +30,7 @@ constexpr std::string_view kBoard2 = "app-board-2";
 
 // A batch of one frame: the page's host hello.
 Bytes host_hello_batch() {
-  Envelope hello = new_envelope(kKindHello);
-  hello.b = BodyBuilder()
-                .add("v", Value(1))
-                .add("app", Value("board"))
-                .add("schema", Value(1))
-                .add("role", Value("host"))
-                .done();
-  const Bytes frame = encode_envelope(hello);
+  const Bytes frame = net::testing::host_hello();
   Bytes batch(4 + frame.size());
   batch[3] = static_cast<std::uint8_t>(frame.size());
   std::copy(frame.begin(), frame.end(), batch.begin() + 4);
@@ -286,7 +280,7 @@ TEST_F(PageSessionsTest, StartFromRefusesWhatIsNotThisWindowsState) {
 
   LiveRegistry off("/site", false);
   EXPECT_EQ(start_session_from(off, kBoard1, Bytes{0x05}),
-            std::unexpected(std::string(kOffNotSuite)));
+            std::unexpected(std::string(commands::kOffNotTheSuite)));
   EXPECT_EQ(start_session_from(registry_, "main", Bytes{0x05}),
             std::unexpected(std::string(kAppWindowsOnly)));
 }
