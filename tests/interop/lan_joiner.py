@@ -8,18 +8,15 @@ MODE: join | wrong-code
 """
 import base64
 import hashlib
-import hmac
 import os
 import socket
 import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from session_joiner import envelope, read_envelope  # noqa: E402
-from spake2_joiner import (ALPHABET, HOST_CONFIRM, HOST_PREFIX, HOST_ROLE, H2J, J2H,  # noqa: E402
-                           JOINER_CONFIRM, JOINER_PREFIX, JOINER_ROLE, SKIP, Direction, Host,
-                           derive, fail, open_frame, seal)
-from spake2 import SPAKE2_A  # noqa: E402
+from session_joiner import confirmations, envelope, read_envelope, start_joiner  # noqa: E402
+from spake2_joiner import (H2J, J2H, SKIP, Direction, Host, derive, fail, open_frame,  # noqa: E402
+                           seal)
 
 WS_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
@@ -128,21 +125,14 @@ def main():
     port = int(port)
     fetch_page(port)
     session = Session(WebSocket(port), ChaCha20Poly1305)
-    symbols = code.replace("-", "")
-    kid, secret = symbols[:2], symbols[2:]
-    if mode == "wrong-code":
-        secret = secret[:-1] + ALPHABET[(ALPHABET.index(secret[-1]) + 1) % 32]
-    context = b"lan:" + kid.encode()
-    joiner = SPAKE2_A(secret.encode(), idA=JOINER_PREFIX + context, idB=HOST_PREFIX + context)
-    m1 = joiner.start()
+    kid, joiner, m1 = start_joiner(code, mode)
 
     got, closed = session.exchange(envelope("pake", {"kid": kid, "m": m1}), 1)
     if closed is not None or got[0].get("t") != "pake":
         fail("no host message: %r %r" % (got, closed))
     m2 = got[0]["b"]["m"]
     shared = joiner.finish(m2)
-    confirmation = hmac.new(derive(shared, JOINER_CONFIRM), JOINER_ROLE + m1 + m2,
-                            hashlib.sha256).digest()
+    confirmation, expected = confirmations(shared, m1, m2)
     if mode == "wrong-code":
         got, closed = session.exchange(envelope("pake", {"m": confirmation}), 1)
         # The engine's reason stays on the host: a close frame without code or reason.
@@ -152,7 +142,6 @@ def main():
         host.finish()
         return
     got, closed = session.exchange(envelope("pake", {"m": confirmation}), 1)
-    expected = hmac.new(derive(shared, HOST_CONFIRM), HOST_ROLE + m1 + m2, hashlib.sha256).digest()
     if closed is not None or got[0]["b"]["m"] != expected:
         fail("the host's confirmation differs")
     session.send_dir = Direction(derive(shared, J2H), 0x4A)
