@@ -59,6 +59,8 @@ std::string kind_of(const json& bytes) {
 TEST(LivePages, AnAppWindowHostsItsSessionAndHandsItToAnotherWindow) {
   uitest::TempHome home;
   uitest::run_shell(uitest::fixture_site(), [](platform::App& app) {
+    app.states().get<live::page::LiveRegistry>().bind_address =
+        boost::asio::ip::address_v4::loopback();
     WebKitWebView* hub = loaded(app, "main");
     ASSERT_NE(hub, nullptr);
     EXPECT_EQ(uitest::call_js(hub, R"(

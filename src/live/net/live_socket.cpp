@@ -128,17 +128,24 @@ websocket::close_reason LiveSocket::close_reason() const {
   return visit_ws(ws_, [](auto& ws) { return ws.reason(); });
 }
 
-asio::awaitable<error_code> LiveSocket::write_binary(ByteView bytes) {
-  const auto buffer = asio::buffer(bytes.data(), bytes.size());
+asio::awaitable<error_code> LiveSocket::write(asio::const_buffer buffer, bool binary) {
   if (auto* plain = std::get_if<std::unique_ptr<Plain>>(&ws_)) {
-    (*plain)->binary(true);
+    (*plain)->binary(binary);
     auto [ec, n] = co_await (*plain)->async_write(buffer, kTuple);
     co_return ec;
   }
   auto& secure = std::get<std::unique_ptr<Secure>>(ws_);
-  secure->binary(true);
+  secure->binary(binary);
   auto [ec, n] = co_await secure->async_write(buffer, kTuple);
   co_return ec;
+}
+
+asio::awaitable<error_code> LiveSocket::write_binary(ByteView bytes) {
+  return write(asio::buffer(bytes.data(), bytes.size()), true);
+}
+
+asio::awaitable<error_code> LiveSocket::write_text(std::string_view text) {
+  return write(asio::buffer(text.data(), text.size()), false);
 }
 
 asio::awaitable<void> LiveSocket::close() {

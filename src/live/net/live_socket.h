@@ -57,12 +57,16 @@ class LiveSocket {
   boost::beast::websocket::close_reason close_reason() const;
 
   boost::asio::awaitable<boost::system::error_code> write_binary(ByteView bytes);
+  boost::asio::awaitable<boost::system::error_code> write_text(std::string_view text);
   // Sends a close frame without a code and waits (boundedly) for the peer's answer.
   boost::asio::awaitable<void> close();
   // Closes the TCP socket at once; pending operations end with an error.
   void abort();
 
  private:
+  boost::asio::awaitable<boost::system::error_code> write(boost::asio::const_buffer buffer,
+                                                          bool binary);
+
   std::variant<std::unique_ptr<Plain>, std::unique_ptr<Secure>> ws_;
   std::shared_ptr<boost::asio::ssl::context> tls_;  // must outlive the TLS stream
 };

@@ -76,6 +76,7 @@ net::ServerOptions window_server_options(const LiveRegistry& registry, std::stri
   options.config.auto_admit = false;
   options.config.open_gate = false;
   options.root = registry.root;
+  options.bind = {registry.bind_address, 0};
   options.accept_lan = registry.accept_lan;
   return options;
 }

@@ -98,7 +98,10 @@ class LiveRegistry {
   std::shared_ptr<MdnsDaemon> mdns;
 
   // Filled in once at start-up by the shell, before any command runs.
-  net::LanAcceptor accept_lan;                              // the LAN listener each new server runs
+  net::LanAcceptor accept_lan;  // the LAN listener each new server runs
+  // Where each server listens: every IPv4 interface, so the network can reach the session
+  // (tests keep it on loopback).
+  boost::asio::ip::address bind_address = boost::asio::ip::address_v4::any();
   std::function<std::vector<std::string>()> lan_addresses;  // the machine's LAN IPv4 addresses
   // Checks a join address and starts the socket task that feeds `events`; without one every
   // join address is refused.

@@ -47,6 +47,7 @@ bool port_answers(std::uint16_t port) {
 
 class PageSessionsTest : public ::testing::Test {
  protected:
+  PageSessionsTest() { registry_.bind_address = boost::asio::ip::address_v4::loopback(); }
   void SetUp() override {
     ASSERT_TRUE(wait_until([] { return live_threads() == 0; }));
   }
