@@ -2,6 +2,7 @@
 
 #include "files/registration.h"
 #include "links/registration.h"
+#include "live/page/registration.h"
 #include "platform/app.h"
 #include "shell/dispatcher_table.h"
 #include "shell/test_commands.h"
@@ -22,6 +23,7 @@ const commands::Dispatcher& dispatcher() {
         files::register_commands(map);
         windows::register_commands(map);
         links::register_commands(map);
+        live::page::register_commands(map);
         return map;
       }(),
       [](platform::App& app) { return app.states().get<windows::Suite>().suite; });

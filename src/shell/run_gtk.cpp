@@ -8,6 +8,7 @@
 
 #include "files/dialog_runner_gtk.h"
 #include "files/downloads_gtk.h"
+#include "live/page/registration.h"
 #include "platform/app.h"
 #include "platform/folders.h"
 #include "platform/main_thread.h"
@@ -53,6 +54,7 @@ int run(int argc, char** argv, RunOptions options) {
                                  windows::window_state_format());
   app.set_opener(platform::desktop_opener(protocol::may_open_outside));
   app.states().manage(std::make_unique<files::Dialogs>(files::make_gtk_dialog_runner(app)));
+  live::page::watch_windows(app);
   const int status = app.run(argc, argv);
   // Jobs still running use the app's states and windows: they end before the app does.
   platform::stop_runtime();

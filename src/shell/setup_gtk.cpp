@@ -9,8 +9,12 @@
 #include "files/grants.h"
 #include "files/launch.h"
 #include "links/links.h"
+#include "live/net/join_connection.h"
+#include "live/net/lan_listener.h"
+#include "live/page/page_connections.h"
 #include "live/page/registry.h"
 #include "platform/app.h"
+#include "platform/runtime.h"
 #include "protocol/site.h"
 #include "shell/config.h"
 #include "shell/second_launch.h"
@@ -41,6 +45,24 @@ bool hub_opens_maximized(const platform::App& app) {
   return !text || !windows::window_state_has_hub(*text);
 }
 
+// The network parts the live registry starts but does not build: each session server's LAN port
+// (files read on the blocking pool) and the page's join connections, checked against the site's
+// base URL as it stands when the page opens one.
+void wire_live_network(platform::App& app, live::page::LiveRegistry& registry) {
+  live::net::LanOptions lan;
+  lan.blocking = platform::blocking_pool().get_executor();
+  registry.accept_lan = live::net::lan_acceptor(std::move(lan));
+  registry.start_join =
+      [&app](const std::string& url,
+             live::net::EventSink events) -> std::expected<live::page::JoinSink, std::string> {
+    const std::string base = app.states().get<account::Account>().base_url();
+    auto outgoing = live::net::open_join_connection(platform::shared_runtime().get_executor(), url,
+                                                    base, std::move(events));
+    if (!outgoing) return std::unexpected(std::string(live::page::kNotALiveAddress));
+    return live::page::JoinSink{std::move(*outgoing)};
+  };
+}
+
 }  // namespace
 
 std::expected<void, std::string> setup_shell(platform::App& app,
@@ -61,7 +83,9 @@ std::expected<void, std::string> setup_shell(platform::App& app,
   auto places = windows::load_places(folders.data);
   states.manage(std::make_unique<windows::Suite>(root, std::move(places.places_path),
                                                  std::move(places.places), config.suite));
-  states.manage(std::make_unique<live::page::LiveRegistry>(root.string(), config.suite));
+  auto live_registry = std::make_unique<live::page::LiveRegistry>(root.string(), config.suite);
+  wire_live_network(app, *live_registry);
+  states.manage(std::move(live_registry));
   states.manage(std::make_unique<protocol::Site>(protocol::Site{root, config.headers}));
   states.manage(std::make_unique<control::Control>());
   // Direct initialisation from the returned value: Grants owns a lock and cannot move.

@@ -143,6 +143,25 @@ class Session:
             got.append(read_envelope(data))
 
 
+def start_joiner(code, mode):
+    """The joiner's side of an invite code: (kid, SPAKE2 side A, its first message). In mode
+    "wrong-code" the last secret symbol is changed."""
+    symbols = code.replace("-", "")
+    kid, secret = symbols[:2], symbols[2:]
+    if mode == "wrong-code":
+        secret = secret[:-1] + ALPHABET[(ALPHABET.index(secret[-1]) + 1) % 32]
+    context = b"lan:" + kid.encode()
+    joiner = SPAKE2_A(secret.encode(), idA=JOINER_PREFIX + context, idB=HOST_PREFIX + context)
+    return kid, joiner, joiner.start()
+
+
+def confirmations(shared, m1, m2):
+    """The joiner's key confirmation and the one it expects from the host."""
+    mine = hmac.new(derive(shared, JOINER_CONFIRM), JOINER_ROLE + m1 + m2, hashlib.sha256).digest()
+    theirs = hmac.new(derive(shared, HOST_CONFIRM), HOST_ROLE + m1 + m2, hashlib.sha256).digest()
+    return mine, theirs
+
+
 def main():
     binary, mode = sys.argv[1], sys.argv[2]
     try:
@@ -154,21 +173,14 @@ def main():
     host = Host(binary)
     session = Session(host, ChaCha20Poly1305)
     code = host.expect("code")
-    symbols = code.replace("-", "")
-    kid, secret = symbols[:2], symbols[2:]
-    if mode == "wrong-code":
-        secret = secret[:-1] + ALPHABET[(ALPHABET.index(secret[-1]) + 1) % 32]
-    context = b"lan:" + kid.encode()
-    joiner = SPAKE2_A(secret.encode(), idA=JOINER_PREFIX + context, idB=HOST_PREFIX + context)
-    m1 = joiner.start()
+    kid, joiner, m1 = start_joiner(code, mode)
 
     got, closed = session.exchange(envelope("pake", {"kid": kid, "m": m1}))
     if closed or len(got) != 1 or got[0].get("t") != "pake":
         fail("no host message: %r %r" % (got, closed))
     m2 = got[0]["b"]["m"]
     shared = joiner.finish(m2)
-    confirmation = hmac.new(derive(shared, JOINER_CONFIRM), JOINER_ROLE + m1 + m2,
-                            hashlib.sha256).digest()
+    confirmation, expected = confirmations(shared, m1, m2)
     got, closed = session.exchange(envelope("pake", {"m": confirmation}))
     if mode == "wrong-code":
         if got or closed != "wrong code":
@@ -176,7 +188,6 @@ def main():
         host.send("end")
         host.finish()
         return
-    expected = hmac.new(derive(shared, HOST_CONFIRM), HOST_ROLE + m1 + m2, hashlib.sha256).digest()
     if closed or len(got) != 1 or got[0]["b"]["m"] != expected:
         fail("the host's confirmation differs")
     session.send_dir = Direction(derive(shared, J2H), 0x4A)

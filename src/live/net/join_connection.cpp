@@ -10,6 +10,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/error.hpp>
 
+#include "live/net/address_checks.h"
+
 namespace live::net {
 namespace {
 
@@ -50,7 +52,8 @@ asio::awaitable<void> pump_from_host(LiveSocket& socket, const EventSink& events
       const auto code = reason.code == websocket::close_code::none
                             ? kCloseNoCode
                             : static_cast<std::uint16_t>(reason.code);
-      ending.finish(events, event::Closed{std::string(reason.reason.data(), reason.reason.size()), code});
+      ending.finish(events,
+                    event::Closed{std::string(reason.reason.data(), reason.reason.size()), code});
     } else if (ec == asio::error::eof) {
       ending.finish(events, event::Closed{std::string(kJoinClosed), kCloseAbnormal});
     } else {
@@ -136,6 +139,16 @@ void start_join_connection(const asio::any_io_executor& executor, std::string ur
                  [](std::exception_ptr) {
                    // A failure ends this connection only; the page's queue closes with it.
                  });
+}
+
+std::optional<std::function<void(Bytes)>> open_join_connection(
+    const asio::any_io_executor& executor, const std::string& url, std::string_view site_base,
+    EventSink events, JoinOptions options) {
+  if (!parse_join_url(url, site_base)) return std::nullopt;
+  auto queue = make_outgoing_queue(executor);
+  start_join_connection(executor, url, std::move(events), std::move(queue.channel),
+                        std::move(options));
+  return [sender = std::move(queue.sender)](Bytes frame) { sender.send(std::move(frame)); };
 }
 
 }  // namespace live::net

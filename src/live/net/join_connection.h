@@ -8,8 +8,11 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "live/msg/bytes.h"
 #include "live/net/connection_event.h"
@@ -64,5 +67,13 @@ boost::asio::awaitable<void> run_join_connection(std::string url, EventSink even
 void start_join_connection(const boost::asio::any_io_executor& executor, std::string url,
                            EventSink events, std::shared_ptr<OutgoingChannel> outgoing,
                            JoinOptions options = {});
+
+// What `qm_live_open` does for a join: checks the address against the join rules with the site's
+// base URL as it stands now and, when it passes, starts the task. Gives the page's sender of
+// outgoing frames (dropping every copy closes the socket), or none for an address that is not a
+// live session's.
+std::optional<std::function<void(Bytes)>> open_join_connection(
+    const boost::asio::any_io_executor& executor, const std::string& url,
+    std::string_view site_base, EventSink events, JoinOptions options = {});
 
 }  // namespace live::net

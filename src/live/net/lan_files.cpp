@@ -263,10 +263,17 @@ std::optional<std::string> lan_redirect_head(std::string_view path) {
       })) {
     return std::nullopt;
   }
-  while (path.starts_with("//")) path.remove_prefix(1);
+  std::string location = std::string(path) + "/";
+  // "//host/" would send the browser to another host.
+  const auto first_other = location.find_first_not_of('/');
+  if (first_other == std::string::npos) {
+    location = "/";
+  } else if (first_other > 1) {
+    location.erase(0, first_other - 1);
+  }
   std::string head = "HTTP/1.1 301 Moved Permanently\r\nLocation: ";
-  head += path;
-  head += "/\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  head += location;
+  head += "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   return head;
 }
 

@@ -1,5 +1,7 @@
 #include "live/net/lan_listener.h"
 
+#include <pthread.h>
+
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -9,15 +11,17 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "live/net/lan_files.h"
@@ -37,7 +41,7 @@ using Clock = std::chrono::steady_clock;
 using LanWebSocket = websocket::stream<ReplayStream>;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-constexpr unsigned kFileReaders = 2;
+constexpr const char* kFileReaderName = "qm-lan-read";
 
 // The connections of one listener that are still open.
 struct ConnectionCount {
@@ -60,10 +64,22 @@ class CountedConnection {
   std::shared_ptr<ConnectionCount> count_;
 };
 
-asio::any_io_executor file_readers() {
-  // Lives as long as the process: a pool joined at exit could wait on a slow disk.
-  static auto* pool = new asio::thread_pool(kFileReaders);
-  return pool->get_executor();
+// Runs a file read on `blocking`, or on a short thread of its own (named apart from the server's
+// thread, whose name it would otherwise inherit). False when no thread could be had.
+bool run_blocking(const asio::any_io_executor& blocking, std::function<void()> job) {
+  if (blocking) {
+    asio::post(blocking, std::move(job));
+    return true;
+  }
+  try {
+    std::thread([job = std::move(job)] {
+      pthread_setname_np(pthread_self(), kFileReaderName);
+      job();
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
 }
 
 bool is_resource_shortage(const error_code& ec) {
@@ -114,23 +130,23 @@ asio::awaitable<void> serve_lan_file(const RequestHead& head, tcp::socket& socke
   asio::steady_timer wake(socket.get_executor(), Clock::time_point::max());
   auto pending = std::make_shared<Pending>();
   pending->wake = &wake;
-  const auto blocking = options.blocking ? options.blocking : file_readers();
-  asio::post(blocking, [weak = std::weak_ptr<Pending>(pending), root = handle.root,
-                        runtime = handle.runtime, method = head.method, path = head.path] {
-    std::optional<LanAnswer> answer;
-    try {
-      answer = answer_lan_request(method, path, *root);
-    } catch (...) {
-      // No answer: the connection answers 500.
-    }
-    runtime.post([weak, answer = std::move(answer)](asio::any_io_executor) mutable {
-      if (auto p = weak.lock()) {
-        p->answer = std::move(answer);
-        p->wake->cancel();
-      }
-    });
-  });
-  co_await wake.async_wait(kTuple);
+  const bool started = run_blocking(
+      options.blocking, [weak = std::weak_ptr<Pending>(pending), root = handle.root,
+                         runtime = handle.runtime, method = head.method, path = head.path] {
+        std::optional<LanAnswer> answer;
+        try {
+          answer = answer_lan_request(method, path, *root);
+        } catch (...) {
+          // No answer: the connection answers 500.
+        }
+        runtime.post([weak, answer = std::move(answer)](asio::any_io_executor) mutable {
+          if (auto p = weak.lock()) {
+            p->answer = std::move(answer);
+            p->wake->cancel();
+          }
+        });
+      });
+  if (started) co_await wake.async_wait(kTuple);
   pending->wake = nullptr;
   LanAnswer answer =
       pending->answer ? std::move(*pending->answer)
@@ -165,7 +181,7 @@ asio::awaitable<void> serve_live_socket(RequestHead head, tcp::socket socket,
                                         const LanOptions& options) {
   // The head was read with the port's own limits; Beast sees exactly those bytes.
   beast::http::request_parser<beast::http::empty_body> parser;
-  parser.header_limit(static_cast<std::uint32_t>(head.head_length));
+  parser.header_limit(static_cast<std::uint32_t>(kMaxHeadBytes + kHeadReadChunk));
   parser.eager(true);
   error_code parse_error;
   parser.put(asio::buffer(head.raw.data(), head.head_length), parse_error);

@@ -30,7 +30,7 @@ struct LanOptions {
   std::chrono::steady_clock::duration handshake_limit = std::chrono::seconds(10);
   // The pause before accepting again when the system is out of descriptors, buffers or memory.
   std::chrono::steady_clock::duration accept_backoff = std::chrono::milliseconds(100);
-  // Where files are read; none: a small pool of the LAN file servers' own.
+  // Where files are read; none: a short thread per read.
   boost::asio::any_io_executor blocking;
 };
 

@@ -5,9 +5,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <expected>
@@ -37,8 +38,10 @@ struct ConnectOptions {
 class LiveSocket {
  public:
   using Plain = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+  // Asio's TLS stream rather than Beast's wrapper: with the latter clang finds two equally good
+  // teardown functions for the WebSocket's close.
   using Secure =
-      boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
+      boost::beast::websocket::stream<boost::asio::ssl::stream<boost::beast::tcp_stream>>;
 
   explicit LiveSocket(std::unique_ptr<Plain> ws) : ws_(std::move(ws)) {}
   LiveSocket(std::unique_ptr<Secure> ws, std::shared_ptr<boost::asio::ssl::context> tls)

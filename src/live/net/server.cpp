@@ -214,12 +214,16 @@ void run_session_server(asio::io_context& runtime, std::promise<StartAnswer>& an
   auto link = std::make_shared<ServerLink>();
   link->channel = &channel;
   link->runtime = &runtime;
+  // However this function ends, nobody reaches the channel or the runtime afterwards.
+  struct Detach {
+    ServerLink& link;
+    ~Detach() { link.detach(); }
+  } detach{*link};
 
   std::optional<LiveSession> session;
   if (options.import) {
     auto imported = import_state(options.config, *options.import, 0);
     if (!imported) {
-      link->detach();
       answer.set_value(std::unexpected(imported.error().text));
       return;
     }
@@ -244,11 +248,9 @@ void run_session_server(asio::io_context& runtime, std::promise<StartAnswer>& an
   asio::co_spawn(runtime, serve(channel, server),
                  [&runtime](std::exception_ptr) { runtime.stop(); });
   runtime.run();
-
-  // Stop: nobody reaches the channel or the runtime any more; then the connection table goes
-  // (each transport's queue ends), the engine, the channel; the runtime itself, dropped by the
-  // thread, cancels the listener and whatever connection tasks are left.
-  link->detach();
+  // Stop: the connection table goes (each transport's queue ends), the engine, then the link and
+  // the channel; the runtime itself, dropped by the thread, cancels the listener and whatever
+  // connection tasks are left.
 }
 
 void live_net_thread(ServerOptions options, std::promise<StartAnswer> answer) noexcept {

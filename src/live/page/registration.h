@@ -2,14 +2,14 @@
 
 #include <string_view>
 
+#include "commands/registry.h"
 #include "commands/table.h"
+#include "live/page/registry.h"
 
 namespace live::page {
 
-inline constexpr std::string_view kAppWindowsOnly = "not_allowed: app windows only";
-
-// The page-facing live commands' rows of the command table. Their functions are not built yet:
-// the names answer "Command <name> not found" until a register_commands adds them.
+// The page-facing live commands' rows of the command table. The advertise, browse and relay
+// commands have no functions yet and answer "Command <name> not found".
 inline constexpr commands::CommandEntry kCommandRows[] = {
     // name, runs, raw body, raw answer, caller, refusal
     {"qm_live_open", commands::Runs::task, false, false, commands::Caller::live_gate,
@@ -34,5 +34,11 @@ inline constexpr commands::CommandEntry kCommandRows[] = {
     {"qm_live_start_from", commands::Runs::task, true, false, commands::Caller::live_gate,
      kAppWindowsOnly},
 };
+
+// The functions of the connection and session commands (live_commands_gtk.cpp).
+void register_commands(commands::CommandMap& map);
+
+// Ends a destroyed window's connections and session; registered once for every window.
+void watch_windows(platform::App& app);
 
 }  // namespace live::page

@@ -1,15 +1,135 @@
 #pragma once
 
+// The live commands' shared state: every page-side connection (by connection id), the hosted
+// session of each window (by window key), the mDNS daemon slot, and two start-up values.
+//
+// Locks: `connections`, `sessions` and `mdns` each have their own, held for short lookups and
+// never across an await. Where two are held at once the order is `sessions`, then `connections`
+// (only the owner check of a local open). The one long hold is the local open, which starts the
+// window's server while it holds `sessions`, so a second open or a start-from of the same window
+// waits for it instead of starting a second server.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "live/msg/bytes.h"
+#include "live/net/server.h"
+#include "live/page/connection_events.h"
 
 namespace live::page {
 
-// The live commands' state. Sessions and connections are added on the first live command.
-struct LiveRegistry {
-  LiveRegistry(std::string root, bool suite) : root(std::move(root)), suite(suite) {}
+inline constexpr std::string_view kAppWindowsOnly = "not_allowed: app windows only";
+// A window's ended session keeps serving this long, so peers can still hear the last messages.
+inline constexpr std::chrono::seconds kSessionStopDelay{3};
 
-  const std::string root;
-  const bool suite;
+using ConnectionId = std::uint64_t;
+
+// The page's outgoing frames on a join connection; when every copy is dropped the socket task
+// closes its socket.
+using JoinOutgoing = std::function<void(Bytes)>;
+
+struct JoinSink {
+  JoinOutgoing outgoing;
 };
+struct LocalSink {
+  net::CommandSender commands;
+  ConnectionId server_id = 0;  // the connection's id inside the window's server
+};
+
+struct LiveConnection {
+  std::string owner;  // the window key of the window that opened it
+  std::shared_ptr<EventQueue> events;
+  std::variant<JoinSink, LocalSink> sink;
+};
+
+// The mDNS daemon as the registry needs it when a session ends.
+class MdnsDaemon {
+ public:
+  virtual ~MdnsDaemon() = default;
+  // Withdraws an announced full service name without waiting for the daemon's answer.
+  virtual void unregister(const std::string& full_name) = 0;
+};
+
+struct WindowSession {
+  std::optional<ConnectionId> owner;  // the local connection that owns the session
+  std::optional<net::ServerHandle> server;
+  std::string app;
+  std::vector<std::string> advertised;  // full names announced and not withdrawn
+  std::function<void()> stop_relay;     // stops the session's relay link, when one runs
+};
+
+struct SessionInfo {
+  bool running = false;
+  std::uint16_t port = 0;
+  std::vector<std::string> addrs;
+  std::string app;
+  bool operator==(const SessionInfo&) const = default;
+};
+
+class LiveRegistry {
+ public:
+  LiveRegistry(std::string root, bool suite) : root(std::move(root)), suite(suite) {}
+  LiveRegistry(const LiveRegistry&) = delete;
+  LiveRegistry& operator=(const LiveRegistry&) = delete;
+
+  const std::string root;  // the site folder every session server serves
+  const bool suite;
+
+  std::atomic<std::uint64_t> next_connection_id{1};
+
+  std::mutex connections_mutex;
+  std::unordered_map<ConnectionId, LiveConnection> connections;
+
+  std::mutex sessions_mutex;
+  std::unordered_map<std::string, WindowSession> sessions;
+
+  std::mutex mdns_mutex;
+  std::shared_ptr<MdnsDaemon> mdns;
+
+  // Filled in once at start-up by the shell, before any command runs.
+  net::LanAcceptor accept_lan;  // the LAN listener each new server runs
+  // Where each server listens: every IPv4 interface, so the network can reach the session
+  // (tests keep it on loopback).
+  boost::asio::ip::address bind_address = boost::asio::ip::address_v4::any();
+  std::function<std::vector<std::string>()> lan_addresses;  // the machine's LAN IPv4 addresses
+  // Checks a join address and starts the socket task that feeds `events`; without one every
+  // join address is refused.
+  std::function<std::expected<JoinSink, std::string>(const std::string& url, net::EventSink events)>
+      start_join;
+
+  ConnectionId new_connection_id() { return next_connection_id.fetch_add(1); }
+};
+
+// The gate of every window-scoped live command: the window key (its label), or the error text.
+std::expected<std::string, std::string_view> live_window_key(const LiveRegistry& registry,
+                                                             std::string_view label,
+                                                             bool allow_hub);
+
+SessionInfo window_session_info(LiveRegistry& registry, const std::string& key);
+
+// Forgets one connection of any owner; closing the connection that owns its window's session
+// ends that session.
+void close_connection(LiveRegistry& registry, ConnectionId id);
+
+// Removes the window's session entry at once; its relay and server are stopped on a separate
+// thread after `kSessionStopDelay`.
+void end_window_session(LiveRegistry& registry, const std::string& key);
+
+// Closes every connection of the window, then ends its session (a window was destroyed).
+void cleanup_window_live(LiveRegistry& registry, const std::string& label);
+
+// The daemon, when the first advertise or browse has made one.
+std::shared_ptr<MdnsDaemon> mdns_daemon_handle(LiveRegistry& registry);
 
 }  // namespace live::page

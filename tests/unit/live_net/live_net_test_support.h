@@ -1,17 +1,24 @@
 #pragma once
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "live/msg/envelope.h"
 #include "live/net/server.h"
+#include "live/session/session.h"
 
 namespace live::net::testing {
 
@@ -37,6 +44,44 @@ bool wait_until(Done done, std::chrono::seconds limit = std::chrono::seconds(10)
   }
   return true;
 }
+
+// The encoded hello of a page that hosts an `app` session.
+inline Bytes host_hello(std::string_view app = "board") {
+  Envelope hello = new_envelope("hello");
+  hello.b = BodyBuilder()
+                .add("v", Value(1))
+                .add("app", Value(app))
+                .add("schema", Value(1))
+                .add("role", Value("host"))
+                .done();
+  return encode_envelope(hello);
+}
+
+// A runtime thread standing in for the shell's shared runtime, where the page commands' tasks run.
+class RuntimeThread {
+ public:
+  RuntimeThread() : worker_([this] { io_.run(); }) {}
+  ~RuntimeThread() {
+    work_.reset();
+    worker_.join();
+  }
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  // Runs the task there and waits for its result.
+  template <typename T>
+  T run(boost::asio::awaitable<T> task) {
+    return boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future).get();
+  }
+  template <typename T>
+  std::future<T> start(boost::asio::awaitable<T> task) {
+    return boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
+  }
+
+ private:
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
+      io_.get_executor()};
+  std::thread worker_;
+};
 
 // A transport's end of an outbound queue, readable from the test's thread.
 class Collector : public std::enable_shared_from_this<Collector> {

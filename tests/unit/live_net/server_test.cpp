@@ -24,19 +24,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Collector;
+using testing::host_hello;
 using testing::live_threads;
 using testing::wait_until;
-
-Bytes host_hello() {
-  Envelope hello = new_envelope(kKindHello);
-  hello.b = BodyBuilder()
-                .add("v", Value(1))
-                .add("app", Value("board"))
-                .add("schema", Value(1))
-                .add("role", Value("host"))
-                .done();
-  return encode_envelope(hello);
-}
 
 // Every server a test starts has ended, thread and all, before the next test counts threads.
 class SessionServerTest : public ::testing::Test {
@@ -129,6 +119,17 @@ TEST_F(SessionServerTest, CarriesFramesAndActionsOutInOrderAndEndsQueuesOnStop) 
   ASSERT_TRUE(peer->wait_ended());
   ASSERT_EQ(peer->size(), 1u);
   EXPECT_EQ(peer->close_reason(0), kTrailingBytesError);
+
+  // A second host page is refused: the refusal reaches it before the close, then its queue ends.
+  auto second_host = std::make_shared<Collector>();
+  const ConnectionId second_id = server->new_connection_id();
+  server->commands.send(
+      command::Open{second_host->sink(), std::string(kViaLocal), second_id, true});
+  server->commands.send(command::Frame{host_hello(), second_id});
+  ASSERT_TRUE(second_host->wait_ended());
+  ASSERT_EQ(second_host->size(), 2u);
+  EXPECT_EQ(second_host->kind(0), kKindDeny);
+  EXPECT_EQ(second_host->close_reason(1), kDenyHostTaken);
 
   // Opening an id again replaces the entry: the first queue ends without a close item.
   auto again = std::make_shared<Collector>();

@@ -136,6 +136,20 @@ TEST_F(LanFiles, AMissingRootServesNothing) {
   EXPECT_EQ(answer_lan_request("GET", "/", base_ / "nowhere").head, kNotFoundHead);
 }
 
+TEST(LanRedirect, NeverNamesAnotherHostOrCarriesControlBytes) {
+  const std::pair<std::string_view, std::optional<std::string>> cases[] = {
+      {"/apps/foo", redirect_to("/apps/foo/")},
+      {"//evil.example", redirect_to("/evil.example/")},
+      {"///x", redirect_to("/x/")},
+      {"//", redirect_to("/")},
+      {"", redirect_to("/")},
+      {"/a\r\nSet-Cookie: x", std::nullopt},
+      {"/a\x7F", std::nullopt},
+  };
+  for (const auto& [path, head] : cases)
+    EXPECT_EQ(live::net::lan_redirect_head(path), head) << path;
+}
+
 TEST(LanContentType, GoesByTheLastExtension) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"/s/a.html", "text/html; charset=utf-8"},

@@ -13,7 +13,7 @@
 #include <functional>
 #include <thread>
 
-#include "net_test_support.h"
+#include "page_events.h"
 #include "test_tls.h"
 
 namespace {
@@ -169,6 +169,25 @@ TEST(JoinConnection, ThePagesCloseSendsACloseFrameAndQueuesNothing) {
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ(seen->code, websocket::close_code::none);
   EXPECT_EQ(events.now(), std::vector<std::string>{"opened"});
+}
+
+TEST(JoinConnection, OpensOnlyALiveSessionsAddress) {
+  std::vector<std::string> received;
+  std::optional<ScriptedHost> host;
+  host.emplace([&](PlainHostWs& ws) { received.push_back(read_text(ws)); });
+  Runtime runtime;
+  Events refused;
+  EXPECT_FALSE(live::net::open_join_connection(runtime.executor(), "ws://127.0.0.1:1/other",
+                                               "https://site.test", refused.sink()));
+  Events events;
+  auto outgoing = live::net::open_join_connection(runtime.executor(), host->url(),
+                                                  "https://site.test", events.sink());
+  ASSERT_TRUE(outgoing);
+  (*outgoing)(bytes_of("f"));
+  EXPECT_EQ(events.wait_for(1).at(0), "opened");
+  host.reset();
+  EXPECT_EQ(received, std::vector<std::string>{"f"});
+  EXPECT_EQ(refused.now(), std::vector<std::string>{});
 }
 
 TEST(JoinConnection, AFailedConnectEndsWithAConnectReason) {

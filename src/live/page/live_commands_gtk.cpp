@@ -1,0 +1,154 @@
+// The page-facing live commands as the dispatcher runs them: inputs taken in the order the pages
+// rely on, a server start on the blocking pool (it waits for the server's thread), long polls and
+// exports as tasks on the shared runtime that hold no thread while they wait.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+
+#include "commands/args.h"
+#include "commands/body_bytes.h"
+#include "live/page/page_connections.h"
+#include "live/page/registration.h"
+#include "live/page/session_commands.h"
+#include "platform/app.h"
+#include "platform/runtime.h"
+
+template <>
+struct commands::Record<live::page::OpenArgs> {
+  static constexpr std::string_view name = "OpenArgs";
+  static constexpr auto fields =
+      std::tuple{commands::field("kind", &live::page::OpenArgs::kind),
+                 commands::field("url", &live::page::OpenArgs::url),
+                 commands::field("app", &live::page::OpenArgs::app),
+                 commands::field("schema", &live::page::OpenArgs::schema)};
+};
+
+namespace live::page {
+namespace {
+
+constexpr std::string_view kLiveIdHeader = "x-qm-live";
+
+// The tablet mode's view id: read (it must be text when present) and otherwise ignored, since
+// windows, not views, own live state here.
+std::optional<std::string> view_error(const commands::Args& args) {
+  auto view = args.optional<std::string>("view");
+  if (!view) return view.error().text;
+  return std::nullopt;
+}
+
+template <class Task, class Answer>
+void spawn_on_runtime(Task task, Answer answer) {
+  boost::asio::co_spawn(platform::shared_runtime(), std::move(task), std::move(answer));
+}
+
+void qm_live_open(platform::App& app, platform::CommandRequest& request) {
+  commands::Args args(request.name, request.payload, request.headers);
+  if (auto error = view_error(args)) return request.responder.error(*error);
+  auto open = args.required<OpenArgs>("args");
+  if (!open) return request.responder.error(open.error().text);
+  LiveRegistry& registry = app.states().get<LiveRegistry>();
+  boost::asio::post(
+      platform::blocking_pool(),
+      [&registry, label = request.label, open = std::move(*open), responder = request.responder] {
+        auto id = open_connection(registry, label, open, platform::shared_runtime().get_executor());
+        if (id)
+          responder.json(nlohmann::json(*id));
+        else
+          responder.error(id.error());
+      });
+}
+
+void qm_live_send(platform::App& app, platform::CommandRequest& request) {
+  std::optional<std::string> id;
+  if (auto it = request.headers.find(kLiveIdHeader); it != request.headers.end()) id = it->second;
+  const auto body = commands::body_bytes(std::move(request.payload));
+  auto sent = send_batch(app.states().get<LiveRegistry>(), request.label, id, body);
+  if (sent)
+    request.responder.json_text("null");
+  else
+    request.responder.error(sent.error());
+}
+
+void qm_live_recv(platform::App& app, platform::CommandRequest& request) {
+  commands::Args args(request.name, request.payload, request.headers);
+  if (auto error = view_error(args)) return request.responder.error(*error);
+  auto id = args.required<std::uint64_t>("id");
+  if (!id) return request.responder.error(id.error().text);
+  spawn_on_runtime(receive(app.states().get<LiveRegistry>(), request.label, *id),
+                   [responder = request.responder](std::exception_ptr failed, Bytes answer) {
+                     if (failed)
+                       responder.error(std::string(kErrorPrefix) + "internal failure");
+                     else
+                       responder.bytes(std::move(answer));
+                   });
+}
+
+void qm_live_close(platform::App& app, platform::CommandRequest& request) {
+  commands::Args args(request.name, request.payload, request.headers);
+  if (auto error = view_error(args)) return request.responder.error(*error);
+  auto id = args.required<std::uint64_t>("id");
+  if (!id) return request.responder.error(id.error().text);
+  close_page_connection(app.states().get<LiveRegistry>(), request.label, *id);
+  request.responder.json_text("null");
+}
+
+void qm_live_session(platform::App& app, platform::CommandRequest& request) {
+  commands::Args args(request.name, request.payload, request.headers);
+  if (auto error = view_error(args)) return request.responder.error(*error);
+  LiveRegistry& registry = app.states().get<LiveRegistry>();
+  auto key = live_window_key(registry, request.label, false);
+  if (!key) return request.responder.error(std::string(key.error()));
+  request.responder.json_text(session_info_json(window_session_info(registry, *key)));
+}
+
+void qm_live_export(platform::App& app, platform::CommandRequest& request) {
+  commands::Args args(request.name, request.payload, request.headers);
+  if (auto error = view_error(args)) return request.responder.error(*error);
+  LiveRegistry& registry = app.states().get<LiveRegistry>();
+  auto key = live_window_key(registry, request.label, false);
+  if (!key) return request.responder.error(std::string(key.error()));
+  spawn_on_runtime(export_session(registry, *key),
+                   [responder = request.responder](std::exception_ptr failed,
+                                                   std::expected<Bytes, std::string> state) {
+                     if (failed)
+                       responder.error(std::string(kErrorPrefix) + "internal failure");
+                     else if (state)
+                       responder.bytes(std::move(*state));
+                     else
+                       responder.error(state.error());
+                   });
+}
+
+void qm_live_start_from(platform::App& app, platform::CommandRequest& request) {
+  auto body = commands::body_bytes(std::move(request.payload));
+  boost::asio::post(platform::blocking_pool(),
+                    [&registry = app.states().get<LiveRegistry>(), label = request.label,
+                     body = std::move(body), responder = request.responder] {
+                      auto info = start_session_from(registry, label, body);
+                      if (info)
+                        responder.json_text(session_info_json(*info));
+                      else
+                        responder.error(info.error());
+                    });
+}
+
+}  // namespace
+
+void register_commands(commands::CommandMap& map) {
+  map.emplace_back("qm_live_open", qm_live_open);
+  map.emplace_back("qm_live_send", qm_live_send);
+  map.emplace_back("qm_live_recv", qm_live_recv);
+  map.emplace_back("qm_live_close", qm_live_close);
+  map.emplace_back("qm_live_session", qm_live_session);
+  map.emplace_back("qm_live_export", qm_live_export);
+  map.emplace_back("qm_live_start_from", qm_live_start_from);
+}
+
+void watch_windows(platform::App& app) {
+  app.windows().add_global_listener([&app](const platform::WindowEvent& event) {
+    if (event.kind != platform::WindowEventKind::Destroyed) return;
+    if (auto* registry = app.states().find<LiveRegistry>())
+      cleanup_window_live(*registry, event.label);
+  });
+}
+
+}  // namespace live::page

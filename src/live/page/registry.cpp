@@ -1,0 +1,109 @@
+#include "live/page/registry.h"
+
+#include <system_error>
+#include <thread>
+
+#include "commands/labels.h"
+#include "commands/table.h"
+
+namespace live::page {
+
+namespace {
+
+void stop_session_later(std::optional<net::ServerHandle> server,
+                        std::function<void()> stop_relay) noexcept {
+  try {
+    std::this_thread::sleep_for(kSessionStopDelay);
+    if (stop_relay) stop_relay();
+    stop_relay = nullptr;
+    if (server) server->commands.send(net::command::Stop{});
+  } catch (...) {
+    // Nothing may leave a thread body; a server that missed its Stop ends with its last sender.
+  }
+}
+
+}  // namespace
+
+std::expected<std::string, std::string_view> live_window_key(const LiveRegistry& registry,
+                                                             std::string_view label,
+                                                             bool allow_hub) {
+  if (!registry.suite) return std::unexpected(commands::kOffNotTheSuite);
+  if (label.starts_with(commands::kAppLabelPrefix)) return std::string(label);
+  if (allow_hub && label == commands::kHubLabel) return std::string(commands::kHubLabel);
+  return std::unexpected(kAppWindowsOnly);
+}
+
+SessionInfo window_session_info(LiveRegistry& registry, const std::string& key) {
+  const std::lock_guard lock(registry.sessions_mutex);
+  const auto found = registry.sessions.find(key);
+  if (found == registry.sessions.end() || !found->second.server) return {};
+  SessionInfo info;
+  info.running = true;
+  info.port = found->second.server->local_addr.port();
+  if (registry.lan_addresses) info.addrs = registry.lan_addresses();
+  info.app = found->second.app;
+  return info;
+}
+
+void close_connection(LiveRegistry& registry, ConnectionId id) {
+  std::optional<LiveConnection> connection;
+  {
+    const std::lock_guard lock(registry.connections_mutex);
+    const auto found = registry.connections.find(id);
+    if (found == registry.connections.end()) return;
+    connection = std::move(found->second);
+    registry.connections.erase(found);
+  }
+  if (auto* local = std::get_if<LocalSink>(&connection->sink)) {
+    local->commands.send(net::command::Close{local->server_id});
+    bool owned = false;
+    {
+      const std::lock_guard lock(registry.sessions_mutex);
+      const auto session = registry.sessions.find(connection->owner);
+      owned = session != registry.sessions.end() && session->second.owner == id;
+    }
+    if (owned) end_window_session(registry, connection->owner);
+  }
+  // A join sink's outgoing end goes with the entry, which closes its socket; a poll still
+  // waiting on the events keeps its own reference until it answers.
+}
+
+void end_window_session(LiveRegistry& registry, const std::string& key) {
+  WindowSession session;
+  {
+    const std::lock_guard lock(registry.sessions_mutex);
+    const auto found = registry.sessions.find(key);
+    if (found == registry.sessions.end()) return;
+    session = std::move(found->second);
+    registry.sessions.erase(found);
+  }
+  if (auto daemon = mdns_daemon_handle(registry)) {
+    for (const std::string& name : session.advertised) daemon->unregister(name);
+  }
+  if (!session.server && !session.stop_relay) return;
+  try {
+    std::thread(stop_session_later, session.server, session.stop_relay).detach();
+  } catch (const std::system_error&) {
+    // Without a thread for the delay, stop at once rather than leave the server running.
+    if (session.stop_relay) session.stop_relay();
+    if (session.server) session.server->commands.send(net::command::Stop{});
+  }
+}
+
+void cleanup_window_live(LiveRegistry& registry, const std::string& label) {
+  std::vector<ConnectionId> ids;
+  {
+    const std::lock_guard lock(registry.connections_mutex);
+    for (const auto& [id, connection] : registry.connections)
+      if (connection.owner == label) ids.push_back(id);
+  }
+  for (const ConnectionId id : ids) close_connection(registry, id);
+  end_window_session(registry, label);
+}
+
+std::shared_ptr<MdnsDaemon> mdns_daemon_handle(LiveRegistry& registry) {
+  const std::lock_guard lock(registry.mdns_mutex);
+  return registry.mdns;
+}
+
+}  // namespace live::page

@@ -1,0 +1,117 @@
+// An app window's own live session, driven the way a suite page drives it: the bridge's
+// transport to the window's session server, the session commands, and the window's clean-up.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "harness.h"
+#include "live/msg/envelope.h"
+#include "live/page/registry.h"
+#include "live/session/session.h"
+#include "live/session/session_texts.h"
+#include "platform/app.h"
+
+namespace {
+
+using nlohmann::json;
+
+WebKitWebView* loaded(platform::App& app, const std::string& label) {
+  platform::WebviewWindow* w = nullptr;
+  if (!uitest::wait_until([&] { return (w = app.windows().find(label)) != nullptr; }))
+    return nullptr;
+  return uitest::wait_for_load(w->view) ? w->view : nullptr;
+}
+
+// The page's host hello as a JavaScript byte array.
+std::string host_hello_js(std::string_view app) {
+  live::Envelope hello = live::new_envelope(live::kKindHello);
+  hello.b = live::BodyBuilder()
+                .add("v", live::Value(1))
+                .add("app", live::Value(app))
+                .add("schema", live::Value(1))
+                .add("role", live::Value("host"))
+                .done();
+  return "new Uint8Array(" + json(live::encode_envelope(hello)).dump() + ")";
+}
+
+// Opens a local transport, says hello as the host and answers the first message (or the close),
+// with the session's information afterwards.
+std::string host_session_script(std::string_view app) {
+  return "const hello = " + host_hello_js(app) + R"(;
+    const first = await new Promise((resolve) => {
+      const t = quillmarDesktop.live.transport('local', {app: ')" +
+         std::string(app) + R"('})({
+        open() { t.send(hello); },
+        message(bytes) { resolve(Array.from(bytes)); },
+        close(reason, code) { resolve({reason, code}); },
+      });
+      window.__transport = t;
+    });
+    return {first, session: await quillmarDesktop.live.session()};)";
+}
+
+std::string kind_of(const json& bytes) {
+  if (!bytes.is_array()) return bytes.dump();
+  const auto envelope = live::decode_envelope(bytes.get<live::Bytes>());
+  return envelope ? envelope->t : "#undecoded";
+}
+
+TEST(LivePages, AnAppWindowHostsItsSessionAndHandsItToAnotherWindow) {
+  uitest::TempHome home;
+  uitest::run_shell(uitest::fixture_site(), [](platform::App& app) {
+    app.states().get<live::page::LiveRegistry>().bind_address =
+        boost::asio::ip::address_v4::loopback();
+    WebKitWebView* hub = loaded(app, "main");
+    ASSERT_NE(hub, nullptr);
+    EXPECT_EQ(uitest::call_js(hub, R"(
+      return await quillmarDesktop.live.session().then(
+          (v) => v, (e) => ({code: e.code, message: e.message}));)"),
+              json({{"code", "not_allowed"}, {"message", "not_allowed: app windows only"}}));
+
+    uitest::call_js(hub, "return await quillmarDesktop.windows.open({app: 'tovarine'});");
+    WebKitWebView* first = loaded(app, "app-tovarine-1");
+    ASSERT_NE(first, nullptr);
+    const json hosted = uitest::call_js(first, host_session_script("tovarine"));
+    EXPECT_EQ(kind_of(hosted["first"]), live::kKindWelcome) << hosted;
+    EXPECT_EQ(hosted["session"]["running"], true);
+    EXPECT_EQ(hosted["session"]["app"], "tovarine");
+    const int first_port = hosted["session"].value("port", 0);
+    EXPECT_NE(first_port, 0);
+
+    // A second transport of the same window finds the session taken.
+    EXPECT_EQ(uitest::call_js(first, R"(
+      return await new Promise((resolve) => {
+        quillmarDesktop.live.transport('local', {app: 'tovarine'})({
+          close(reason, code) { resolve({reason, code}); },
+        });
+      });)"),
+              json({{"reason", "busy: this window already has a session"}, {"code", 0}}));
+
+    // The state moves to a second window of the same app, which serves it on a port of its own.
+    uitest::call_js(hub, "return await quillmarDesktop.windows.open({app: 'tovarine'});");
+    WebKitWebView* second = loaded(app, "app-tovarine-2");
+    ASSERT_NE(second, nullptr);
+    const json state =
+        uitest::call_js(first, "return Array.from(await quillmarDesktop.live.exportState());");
+    ASSERT_TRUE(state.is_array()) << state;
+    const json started =
+        uitest::call_js(second, "return await quillmarDesktop.live.startFrom(new Uint8Array(" +
+                                    state.dump() + "));");
+    EXPECT_EQ(started["running"], true) << started;
+    EXPECT_EQ(started["app"], "tovarine");
+    EXPECT_NE(started.value("port", 0), first_port);
+    const json taken_over = uitest::call_js(second, host_session_script("tovarine"));
+    EXPECT_EQ(kind_of(taken_over["first"]), live::kKindWelcome) << taken_over;
+
+    // The first window goes: its connection and session go with it, the second's stay.
+    uitest::call_js(first, "quillmarDesktop.windows.closeSelf(); return null;");
+    auto& registry = app.states().get<live::page::LiveRegistry>();
+    ASSERT_TRUE(
+        uitest::wait_until([&] { return app.windows().find("app-tovarine-1") == nullptr; }));
+    const std::lock_guard lock(registry.sessions_mutex);
+    EXPECT_FALSE(registry.sessions.contains("app-tovarine-1"));
+    EXPECT_TRUE(registry.sessions.contains("app-tovarine-2"));
+  });
+}
+
+}  // namespace

@@ -1,0 +1,375 @@
+#include "live/net/lan_listener.h"
+
+#include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "../../support/text_files.h"
+#include "live/net/lan_files.h"
+#include "live/net/request_head.h"
+#include "live_net_test_support.h"
+
+namespace live::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using testing::live_threads;
+using testing::wait_until;
+
+constexpr std::string_view kIndexPage = "<html><head></head><body>site</body></html>";
+
+std::string index_answer() {
+  const std::string body =
+      "<html><head>" + std::string(kLiveMetaTag) + "</head><body>site</body></html>";
+  return lan_response_head(kStatusOk, "text/html; charset=utf-8", body.size()) + body;
+}
+
+std::string upgrade_head(std::string_view target, std::string_view upgrade_line) {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n" +
+         std::string(upgrade_line) +
+         "\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
+
+// One masked client frame (the mask is zero, so the payload stands as it is).
+std::string client_frame(unsigned char opcode, std::string_view payload) {
+  std::string frame(1, static_cast<char>(0x80 | opcode));
+  if (payload.size() < 126) {
+    frame += static_cast<char>(0x80 | payload.size());
+  } else {
+    frame += static_cast<char>(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      frame += static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> shift) & 0xFF);
+    }
+  }
+  frame += std::string(4, '\0');
+  frame += payload;
+  return frame;
+}
+
+// A blocking client socket whose reads give up after a while, so a test cannot hang and can tell
+// a peer that closed from one that went quiet.
+class RawClient {
+ public:
+  enum class ReadEnd { enough, closed, timed_out };
+
+  explicit RawClient(unsigned short port, std::optional<asio::ip::address> from = std::nullopt,
+                     asio::ip::address to = asio::ip::make_address("127.0.0.1"))
+      : socket_(io_) {
+    socket_.open(tcp::v4());
+    if (from) socket_.bind({*from, 0});
+    socket_.connect({to, port});
+  }
+  void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
+  // Everything until the peer closes (or the read limit passes).
+  std::string read_all() {
+    fill([] { return false; });
+    return std::exchange(pending_, {});
+  }
+  // Exactly `n` bytes, or what came before the peer closed.
+  std::string read_exactly(std::size_t n) {
+    fill([&] { return pending_.size() >= n; });
+    std::string out = pending_.substr(0, n);
+    pending_.erase(0, out.size());
+    return out;
+  }
+  // Whether the peer closes the connection (rather than the read limit passing).
+  bool closed_by_peer() {
+    return fill([] { return false; }) == ReadEnd::closed;
+  }
+  // An HTTP answer's head; what came after it stays for the next read.
+  std::string read_head() {
+    fill([&] { return pending_.find("\r\n\r\n") != std::string::npos; });
+    const auto end = pending_.find("\r\n\r\n");
+    const std::size_t n = end == std::string::npos ? pending_.size() : end + 4;
+    std::string out = pending_.substr(0, n);
+    pending_.erase(0, n);
+    return out;
+  }
+  tcp::socket& socket() { return socket_; }
+
+ private:
+  template <typename Enough>
+  ReadEnd fill(Enough enough) {
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (!enough()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          give_up - std::chrono::steady_clock::now());
+      pollfd ready{socket_.native_handle(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+        return ReadEnd::timed_out;
+      }
+      std::array<char, 65536> chunk;
+      boost::system::error_code ec;
+      const std::size_t n = socket_.read_some(asio::buffer(chunk), ec);
+      if (ec) return ReadEnd::closed;
+      pending_.append(chunk.data(), n);
+    }
+    return ReadEnd::enough;
+  }
+
+  asio::io_context io_;
+  tcp::socket socket_;
+  std::string pending_;
+};
+
+class LanListener : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(wait_until([] { return live_threads() == 0; }));
+    std::string pattern = (fs::temp_directory_path() / "qm-lan-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    testing_support::write_text(root_ / "index.html", kIndexPage);
+  }
+  void TearDown() override {
+    if (server_) server_->commands.send(command::Stop{});
+    server_.reset();
+    EXPECT_TRUE(wait_until([] { return live_threads() == 0; }));
+    fs::remove_all(root_);
+  }
+
+  unsigned short start(LanOptions lan = {},
+                       asio::ip::address bind = asio::ip::address_v4::loopback()) {
+    ServerOptions options;
+    options.config.app = "board";
+    options.root = root_.string();
+    options.bind = {bind, 0};
+    options.accept_lan = lan_acceptor(std::move(lan));
+    auto started = start_session_server(std::move(options));
+    EXPECT_TRUE(started.has_value());
+    server_ = std::move(*started);
+    return server_->local_addr.port();
+  }
+
+  fs::path root_;
+  std::optional<ServerHandle> server_;
+};
+
+TEST_F(LanListener, ReadsAHeadInPiecesUpToItsLimit) {
+  LanOptions lan;
+  lan.head_read_limit = 1s;  // each piece comes well within it, the whole head does not
+  const auto port = start(lan);
+
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  RawClient slow(port);
+  for (std::size_t at = 0; at < request.size(); at += 3) {
+    slow.send(std::string_view(request).substr(at, 3));
+    std::this_thread::sleep_for(150ms);
+  }
+  EXPECT_EQ(slow.read_all(), index_answer());
+
+  // One byte past the limit without a blank line: closed without a reply.
+  RawClient too_long(port);
+  too_long.send("GET / HTTP/1.1\r\nX: " + std::string(live::net::kMaxHeadBytes - 19 + 1, 'a'));
+  EXPECT_TRUE(too_long.closed_by_peer());
+  EXPECT_EQ(too_long.read_all(), "");
+
+  // The blank line arrives in the read that takes the buffer past the limit: still answered.
+  RawClient late_end(port);
+  late_end.send("GET / HTTP/1.1\r\nX: " + std::string(16000 - 19, 'a'));
+  std::this_thread::sleep_for(100ms);
+  late_end.send(std::string(2044, 'b') + "\r\n\r\n");
+  EXPECT_EQ(late_end.read_all(), index_answer());
+}
+
+TEST_F(LanListener, ClosesBadAndSlowHeadsWithoutAReply) {
+  LanOptions lan;
+  lan.head_read_limit = 200ms;
+  lan.head_total_limit = 600ms;
+  const auto port = start(lan);
+  const std::string bad_heads[] = {
+      "GET /\xFF HTTP/1.1\r\n\r\n",
+      "GARBAGE\r\nHost: x\r\n\r\n",
+      "\r\n\r\n",
+  };
+  for (const auto& head : bad_heads) {
+    RawClient client(port);
+    client.send(head);
+    EXPECT_TRUE(client.closed_by_peer()) << head;
+    EXPECT_EQ(client.read_all(), "") << head;
+  }
+
+  RawClient silent(port);
+  silent.send("GET / HT");
+  EXPECT_TRUE(silent.closed_by_peer());
+  EXPECT_EQ(silent.read_all(), "");
+
+  // Every read within its limit, but the head never ends in time.
+  RawClient trickle(port);
+  const std::string request = "GET / HTTP/1.1\r\nHost: " + std::string(40, 'h') + "\r\n\r\n";
+  std::string reply;
+  for (char c : request) {
+    boost::system::error_code ec;
+    asio::write(trickle.socket(), asio::buffer(&c, 1), ec);
+    if (ec) break;
+    std::this_thread::sleep_for(30ms);
+  }
+  EXPECT_TRUE(trickle.closed_by_peer());
+  EXPECT_EQ(trickle.read_all(), "");
+}
+
+TEST_F(LanListener, UpgradesOnlyTheLivePathWithTheUpgradeHeader) {
+  const auto port = start();
+  const std::string not_found = lan_response_head(kStatusNotFound, kNotFoundType, 9) + "Not found";
+  struct Case {
+    std::string head;
+    bool upgrades;
+  };
+  const Case cases[] = {
+      {upgrade_head("/live", "Upgrade: websocket"), true},
+      {upgrade_head("/live?x=1", "Upgrade: websocket"), true},
+      {upgrade_head("/live", "uPgRaDe:\t WebSocket  "), true},
+      // A head far beyond the usual 8 KiB header limit still upgrades.
+      {upgrade_head("/live", "Upgrade: websocket\r\nX-Pad: " + std::string(15000, 'p')), true},
+      {upgrade_head("/live/", "Upgrade: websocket"), false},
+      {upgrade_head("/live", "X-Nothing: websocket"), false},
+      {"GET /live HTTP/1.1\r\nHost: x\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    RawClient client(port);
+    client.send(c.head);
+    if (c.upgrades) {
+      EXPECT_TRUE(client.read_head().starts_with("HTTP/1.1 101 ")) << c.head;
+    } else {
+      EXPECT_EQ(client.read_all(), not_found) << c.head;
+    }
+  }
+}
+
+// The engine drops a plain peer whose frame is not an envelope; the peer sees a close frame
+// without code or reason.
+constexpr std::string_view kCloseWithoutReason("\x88\x00", 2);
+
+TEST_F(LanListener, DeliversAFrameThatCameWithTheHeadAndClosesWithoutAReason) {
+  const auto port = start();
+  RawClient client(port);
+  client.send(upgrade_head("/live", "Upgrade: websocket") + client_frame(0x2, "\xC1"));
+  EXPECT_TRUE(client.read_head().starts_with("HTTP/1.1 101 "));
+  EXPECT_EQ(client.read_exactly(2), std::string(kCloseWithoutReason));
+}
+
+TEST_F(LanListener, BoundsTheClosingHandshake) {
+  LanOptions lan;
+  lan.handshake_limit = 300ms;
+  const auto port = start(lan);
+  RawClient client(port);
+  client.send(upgrade_head("/live", "Upgrade: websocket") + client_frame(0x2, "\xC1"));
+  ASSERT_TRUE(client.read_head().starts_with("HTTP/1.1 101 "));
+  ASSERT_EQ(client.read_exactly(2), std::string(kCloseWithoutReason));
+  // The peer never answers the close: the host does not wait for it for ever.
+  EXPECT_TRUE(client.closed_by_peer());
+}
+
+TEST_F(LanListener, IgnoresTextMessages) {
+  const auto port = start();
+  RawClient client(port);
+  client.send(upgrade_head("/live", "Upgrade: websocket"));
+  ASSERT_TRUE(client.read_head().starts_with("HTTP/1.1 101 "));
+  client.send(client_frame(0x1, "not an envelope"));
+  std::this_thread::sleep_for(200ms);
+  client.send(client_frame(0x9, "p"));
+  EXPECT_EQ(client.read_exactly(3), "\x8A\x01p");  // the pong, not a close
+}
+
+// A local address that is not loopback, when the machine has one.
+std::optional<asio::ip::address> non_loopback_address() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<asio::ip::address> found;
+  for (ifaddrs* a = list; a != nullptr && !found; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+    const asio::ip::address_v4 v4(ntohl(in->sin_addr.s_addr));
+    if (!v4.is_loopback()) found = v4;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+TEST(WsMessageLimit, GoesByThePeersAddress) {
+  const std::pair<std::string_view, std::size_t> cases[] = {
+      {"127.0.0.1", 268435456},      {"127.255.0.9", 268435456}, {"::1", 268435456},
+      {"192.168.1.4", 1114112},      {"10.0.0.1", 1114112},      {"fe80::1", 1114112},
+      {"::ffff:127.0.0.1", 1114112},
+  };
+  for (const auto& [address, limit] : cases) {
+    EXPECT_EQ(ws_message_limit(asio::ip::make_address(address)), limit) << address;
+  }
+}
+
+TEST_F(LanListener, TakesLargeMessagesOnlyFromTheHostsOwnMachine) {
+  const auto other = non_loopback_address();
+  const auto port = start({}, other ? asio::ip::address(asio::ip::address_v4::any())
+                                    : asio::ip::address(asio::ip::address_v4::loopback()));
+  const std::string large = client_frame(0x2, std::string(1114113, '\xC1'));
+
+  RawClient local(port);
+  local.send(upgrade_head("/live", "Upgrade: websocket"));
+  ASSERT_TRUE(local.read_head().starts_with("HTTP/1.1 101 "));
+  local.send(large);
+  EXPECT_EQ(local.read_exactly(2), std::string(kCloseWithoutReason));  // the engine read it
+
+  if (!other) GTEST_SKIP() << "no address but loopback to come from";
+  RawClient remote(port, *other, *other);
+  remote.send(upgrade_head("/live", "Upgrade: websocket"));
+  ASSERT_TRUE(remote.read_head().starts_with("HTTP/1.1 101 "));
+  boost::system::error_code ec;
+  asio::write(remote.socket(), asio::buffer(large), ec);
+  // Refused as too big (1009) before the engine ever saw it.
+  EXPECT_EQ(remote.read_exactly(4), std::string("\x88\x02\x03\xF1", 4));
+}
+
+TEST_F(LanListener, RefusesUnmaskedFrames) {
+  const auto port = start();
+  RawClient client(port);
+  client.send(upgrade_head("/live", "Upgrade: websocket"));
+  ASSERT_TRUE(client.read_head().starts_with("HTTP/1.1 101 "));
+  client.send(std::string("\x82\x01\xC1", 3));
+  // A protocol error (1002), never the engine's close without a code.
+  EXPECT_EQ(client.read_exactly(4), std::string("\x88\x02\x03\xEA", 4));
+}
+
+TEST_F(LanListener, ClosesConnectionsBeyondTheCapAtOnce) {
+  LanOptions lan;
+  lan.max_connections = 2;
+  const auto port = start(lan);
+  std::optional<RawClient> first(std::in_place, port);
+  RawClient second(port);
+  first->send("GET / HTTP/1.1\r\n");  // both are now being served
+  second.send("GET / HTTP/1.1\r\n");
+  std::this_thread::sleep_for(100ms);
+  RawClient refused(port);
+  refused.send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(refused.closed_by_peer());
+  EXPECT_EQ(refused.read_all(), "");
+
+  first.reset();  // its task ends and frees a place
+  EXPECT_TRUE(wait_until([&] {
+    RawClient next(port);
+    next.send("GET / HTTP/1.1\r\n\r\n");
+    return next.read_all() == index_answer();
+  }));
+}
+
+}  // namespace
+}  // namespace live::net
