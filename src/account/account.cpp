@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <cstdlib>
 #include <exception>
 #include <thread>
 
@@ -19,6 +20,15 @@ std::string host_of(std::string_view base_url) {
 
 bool same_secret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The site of this build. Test builds may point it at a loopback site instead; release builds
+// never look at the environment for it.
+std::string site_base_url() {
+#ifdef QM_TEST_BUILD
+  if (const char* test = std::getenv("QM_TEST_SITE_BASE_URL"); test && *test) return test;
+#endif
+  return std::string(kSiteBaseUrl);
 }
 
 }  // namespace
@@ -140,7 +150,7 @@ std::expected<void, StoreFailure> Account::store_token(std::string_view token) c
 
 std::unique_ptr<Account> make_account(const std::string& app_id, const std::string& display_name,
                                       bool enabled) {
-  return std::make_unique<Account>(std::string(kSiteBaseUrl), app_id, display_name,
+  return std::make_unique<Account>(site_base_url(), app_id, display_name,
                                    client_name(display_name, host_name(system_host_name_sources())),
                                    enabled, system_services());
 }
