@@ -8,7 +8,7 @@
 #include "account/sign_in.h"
 #include "account/site.h"
 #include "account_fakes.h"
-#include "fake_site.h"
+#include "../../support/fake_site.h"
 
 namespace {
 
