@@ -6,6 +6,7 @@
 #include <sodium.h>
 
 #include "account/site.h"
+#include "util/ascii.h"
 #include "util/strict_json.h"
 
 namespace account {
@@ -32,14 +33,6 @@ bool has_allowed_form(std::string_view path) {
   const std::string_view rest = path.substr(live.size());
   return std::ranges::any_of(kLiveEndpoints,
                              [&](std::string_view name) { return is_or_queries(rest, name); });
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-  });
-  return out;
 }
 
 std::string upper_ascii(std::string_view text) {
@@ -74,7 +67,7 @@ bool cloud_path_allowed(std::string_view path) {
   if (!has_allowed_form(path)) return false;
   if (path.find("..") != std::string_view::npos) return false;
   if (path.find_first_of("#\\") != std::string_view::npos) return false;
-  const std::string lower = lower_ascii(path);
+  const std::string lower = util::ascii_lowercase(path);
   for (std::string_view encoded : {"%2e", "%2f", "%5c"})
     if (lower.find(encoded) != std::string::npos) return false;
   return std::ranges::all_of(path, [](unsigned char c) { return c >= 0x21 && c <= 0x7E; });

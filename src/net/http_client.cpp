@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "util/ascii.h"
+
 namespace net {
 namespace {
 
@@ -56,11 +58,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return length;
-  std::string name(trim_blanks(line.substr(0, colon)));
-  std::ranges::transform(name, name.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-  });
-  transfer.answer.headers.emplace_back(std::move(name),
+  transfer.answer.headers.emplace_back(util::ascii_lowercase(trim_blanks(line.substr(0, colon))),
                                        std::string(trim_blanks(line.substr(colon + 1))));
   return length;
 }
@@ -114,11 +112,7 @@ std::expected<HttpAnswer, std::string> perform(const HttpRequest& request,
   };
   bool has_content_type = false;
   for (const auto& [name, value] : request.headers) {
-    std::string lower = name;
-    std::ranges::transform(lower, lower.begin(), [](unsigned char c) {
-      return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-    });
-    if (lower == "content-type") has_content_type = true;
+    if (util::equals_ignoring_ascii_case(name, "content-type")) has_content_type = true;
     // "Name;" is curl's way of sending a header with an empty value.
     if (!add_header(value.empty() ? name + ";" : name + ": " + value))
       return std::unexpected("out of memory");
