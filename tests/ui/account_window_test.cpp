@@ -54,6 +54,16 @@ TEST(SignInWindow, ShowsTheCodeAndTheHubHearsTheStatus) {
     EXPECT_FALSE(gtk_window_get_resizable(window->window));
     EXPECT_EQ(gtk_window_get_transient_for(window->window), app.windows().find("main")->window);
 
+    // A pop-up may show any page: even one of ours that listens is never told the status.
+    uitest::call_js(hub, "window.open('/index.html'); return 1;");
+    ASSERT_TRUE(uitest::wait_until([&] { return app.windows().find("popup-0") != nullptr; }));
+    platform::WebviewWindow* popup = app.windows().find("popup-0");
+    ASSERT_TRUE(uitest::wait_for_load(popup->view));
+    ASSERT_EQ(
+        uitest::call_js(popup->view,
+                        "window.__qmDesktopAccount = (s) => { window.__heard = s; }; return 1;"),
+        1);
+
     // Nothing stored: the page shows the signed-out view, then the code once asked for.
     ASSERT_TRUE(
         page_says(page, "return !document.querySelector('[data-view=signed_out]').hidden;", true));
@@ -68,6 +78,11 @@ TEST(SignInWindow, ShowsTheCodeAndTheHubHearsTheStatus) {
                           "return __statuses.filter((s) => s.state === 'waiting')"
                           ".map((s) => [s.code, s.user, s.reason]);",
                           json::array({json::array({"WXYZ-1234", nullptr, nullptr})})));
+
+    EXPECT_EQ(uitest::call_js(popup->view,
+                              "await new Promise((r) => setTimeout(r, 500));"
+                              "return typeof window.__heard;"),
+              "undefined");
 
     // Asking again brings the one window forward.
     EXPECT_EQ(uitest::call_js(hub, "return await quillmarDesktop.account.open();"), nullptr);
