@@ -6,6 +6,9 @@ pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 libsoup-3.0 jav
 pkg_check_modules(WEBEXT REQUIRED IMPORTED_TARGET webkit2gtk-web-extension-4.1)
 # ICU: the full Unicode case mapping that folder listings sort by.
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
+# The site client and the credential store of the sign-in.
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 # Avahi's client library: announcing and finding live sessions on the local network.
 pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
 find_program(GLIB_COMPILE_RESOURCES glib-compile-resources REQUIRED)
@@ -29,7 +32,8 @@ target_compile_definitions(qm_core PUBLIC
   QM_SITE_BASE_URL="${QM_SITE_BASE_URL}" QM_VERSION="${PROJECT_VERSION}"
   $<$<BOOL:${QM_TEST_BUILD}>:QM_TEST_BUILD=1>)
 target_link_libraries(qm_core PUBLIC qm_live nlohmann_json::nlohmann_json PkgConfig::SODIUM
-  OpenSSL::SSL OpenSSL::Crypto Threads::Threads PkgConfig::ICU PkgConfig::AVAHI)
+  OpenSSL::SSL OpenSSL::Crypto Threads::Threads PkgConfig::ICU PkgConfig::CURL PkgConfig::SECRET
+  PkgConfig::AVAHI)
 
 # ---- embedded web resources -----------------------------------------------------------------------
 # The word lists name the site by its host, written in here from the build's site address. Only a
@@ -102,6 +106,16 @@ if(QM_UNIT_TEST_SOURCES)
   target_compile_definitions(unit_tests PRIVATE QM_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   target_link_libraries(unit_tests PRIVATE qm_core GTest::gtest GTest::gtest_main GTest::gmock)
   gtest_discover_tests(unit_tests PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
+endif()
+
+# The credential store against a real Secret Service (scripts/test runs these inside a D-Bus
+# session with an unlocked gnome-keyring).
+file(GLOB QM_KEYSTORE_TEST_SOURCES CONFIGURE_DEPENDS tests/keystore/*.cpp)
+if(QM_KEYSTORE_TEST_SOURCES)
+  add_executable(keystore_tests ${QM_KEYSTORE_TEST_SOURCES})
+  target_compile_options(keystore_tests PRIVATE ${QM_WARNINGS})
+  target_link_libraries(keystore_tests PRIVATE qm_core GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(keystore_tests PROPERTIES LABELS keystore DISCOVERY_TIMEOUT 60)
 endif()
 
 # UI tests run the real shell in-process under Xvfb and a private D-Bus session.

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "commands/registry.h"
 #include "commands/table.h"
 
 namespace account {
 
-// The sign-in and cloud commands' rows of the command table. Their functions are not built yet:
-// the names answer "Command <name> not found" until a register_commands adds them.
+// The sign-in and cloud commands' rows of the command table.
 inline constexpr commands::CommandEntry kCommandRows[] = {
     // name, runs, raw body, raw answer, caller, refusal
     {"qm_account_sign_in", commands::Runs::task, false, false, commands::Caller::any, {}},
@@ -16,5 +16,8 @@ inline constexpr commands::CommandEntry kCommandRows[] = {
     {"qm_account_window", commands::Runs::task, false, false, commands::Caller::any, {}},
     {"qm_cloud_request", commands::Runs::task, true, true, commands::Caller::any, {}},
 };
+
+// Their functions (commands_gtk.cpp).
+void register_commands(commands::CommandMap& map);
 
 }  // namespace account

@@ -23,7 +23,7 @@ using ShellResourceLookup = std::function<std::optional<std::string_view>(std::s
 
 inline constexpr std::string_view kShellResourcePaths[] = {
     "/.shell/i18n.js",      "/.shell/carry.html",      "/.shell/account.html",
-    "/.shell/lang/en.json", "/.shell/lang/es-MX.json",
+    "/.shell/lang/en.json", "/.shell/lang/es-MX.json", "/.shell/account.js",
 };
 
 // The one response to a request for `path` (the URI's path, still percent-encoded; none when the

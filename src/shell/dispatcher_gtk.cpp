@@ -1,5 +1,6 @@
 #include "shell/dispatcher.h"
 
+#include "account/registration.h"
 #include "files/registration.h"
 #include "links/registration.h"
 #include "live/page/registration.h"
@@ -24,6 +25,7 @@ const commands::Dispatcher& dispatcher() {
         windows::register_commands(map);
         links::register_commands(map);
         live::page::register_commands(map);
+        account::register_commands(map);
         return map;
       }(),
       [](platform::App& app) { return app.states().get<windows::Suite>().suite; });

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "account/account.h"
+#include "account/page_side_gtk.h"
 #include "carry/carry.h"
 #include "commands/labels.h"
 #include "control/control.h"
@@ -95,7 +96,7 @@ std::expected<void, std::string> setup_shell(platform::App& app,
   states.manage(std::make_unique<links::Links>());
   states.manage(std::make_unique<links::LaunchApps>());
   states.manage(std::make_unique<ShellConfig>(config));
-  states.manage(account::make_account(app.app_id(), name, sign_in));
+  account::attach_page_side(app, states.manage(account::make_account(app.app_id(), name, sign_in)));
   states.manage(std::make_unique<windows::ShellFlags>(
       windows::ShellFlags{shell_flags_script(config.account, config.suite)}));
 

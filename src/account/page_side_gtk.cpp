@@ -1,0 +1,76 @@
+#include "account/page_side_gtk.h"
+
+#include "commands/labels.h"
+#include "platform/app.h"
+#include "platform/channel.h"
+#include "platform/main_thread.h"
+#include "protocol/site.h"
+#include "windows/suite_webview.h"
+
+namespace account {
+namespace {
+
+constexpr platform::Size kSignInWindowSize{460, 520};
+constexpr std::string_view kSignInPage = ".shell/account.html";
+
+bool is_own_window_label(std::string_view label) {
+  return label == commands::kHubLabel || label == commands::kAccountLabel ||
+         label.starts_with(commands::kAppLabelPrefix);
+}
+
+void push_to_own_pages(platform::App& app, const std::string& script) {
+  for (const auto& label : app.windows().labels()) {
+    if (!is_own_window_label(label)) continue;
+    platform::WebviewWindow* w = app.windows().find(label);
+    if (!w || !platform::shows_own_page(w->view)) continue;
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+}
+
+}  // namespace
+
+void attach_page_side(platform::App& app, Account& account) {
+  account.set_page_side(
+      [&app](const std::string& url) -> std::expected<void, std::string> {
+        platform::post_to_main([&app, url] { app.opener()(url); });
+        return {};
+      },
+      [&app](const std::string& script) {
+        platform::post_to_main([&app, script] { push_to_own_pages(app, script); });
+      });
+}
+
+std::expected<void, std::string> show_account_window(platform::App& app) {
+  if (platform::WebviewWindow* existing = app.windows().find(commands::kAccountLabel)) {
+    gtk_window_deiconify(existing->window);
+    gtk_window_present(existing->window);
+    return {};
+  }
+  const Account& acct = app.states().get<Account>();
+  platform::WebviewSpec spec = windows::build_suite_webview(
+      app, std::string(commands::kAccountLabel), protocol::start_url(kSignInPage),
+      "Sign in to " + acct.site_host());
+  spec.inner_size = kSignInWindowSize;
+  spec.min_inner_size.reset();
+  spec.handles_downloads = false;
+  spec.on_created = [policies = std::move(spec.on_created)](platform::App& app,
+                                                            platform::WebviewWindow& w) {
+    if (policies) policies(app, w);
+    // A window that cannot be resized takes its content's size, so the view asks for it.
+    gtk_widget_set_size_request(GTK_WIDGET(w.view), kSignInWindowSize.width,
+                                kSignInWindowSize.height);
+    gtk_window_set_resizable(w.window, FALSE);
+    if (platform::WebviewWindow* hub = app.windows().find(commands::kHubLabel)) {
+      gtk_window_set_transient_for(w.window, hub->window);
+      gtk_window_set_position(w.window, GTK_WIN_POS_CENTER_ON_PARENT);
+    } else {
+      gtk_window_set_position(w.window, GTK_WIN_POS_CENTER);
+    }
+  };
+  auto built = platform::create_webview_window(app, std::move(spec));
+  if (!built) return std::unexpected(built.error());
+  return {};
+}
+
+}  // namespace account

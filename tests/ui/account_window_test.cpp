@@ -1,0 +1,94 @@
+// The sign-in window and page against a site on loopback, as the hub and the page see them.
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "../support/fake_site.h"
+#include "harness.h"
+#include "platform/app.h"
+
+namespace {
+
+using nlohmann::json;
+
+WebKitWebView* loaded(platform::App& app, const std::string& label) {
+  platform::WebviewWindow* w = nullptr;
+  if (!uitest::wait_until([&] { return (w = app.windows().find(label)) != nullptr; }))
+    return nullptr;
+  return uitest::wait_for_load(w->view) ? w->view : nullptr;
+}
+
+bool page_says(WebKitWebView* view, const std::string& body, const json& wanted) {
+  return uitest::wait_until([&] { return uitest::call_js(view, body) == wanted; });
+}
+
+fake_site::Reply site_answer(const fake_site::Seen& seen) {
+  const std::vector<std::pair<std::string, std::string>> type = {
+      {"Content-Type", "application/json"}};
+  if (seen.target == "/api/v1/device/code")
+    return {200, type,
+            R"({"data":{"device_code":"DEV","user_code":"WXYZ-1234","verification_uri":"x",)"
+            R"("expires_in":600,"interval":30}})"};
+  return {400, type, R"({"code":"authorization_pending"})"};
+}
+
+TEST(SignInWindow, ShowsTheCodeAndTheHubHearsTheStatus) {
+  fake_site::Server site(site_answer);
+  ::setenv("QM_TEST_SITE_BASE_URL", site.base_url().c_str(), 1);
+  uitest::TempHome home;
+  uitest::run_shell(uitest::fixture_site(), [&](platform::App& app) {
+    WebKitWebView* hub = loaded(app, "main");
+    ASSERT_NE(hub, nullptr);
+    ASSERT_EQ(uitest::call_js(hub,
+                              "window.__statuses = [];"
+                              "quillmarDesktop.account.onChange((s) => __statuses.push(s));"
+                              "return 1;"),
+              1);
+    EXPECT_EQ(uitest::call_js(hub, "return await quillmarDesktop.account.open();"), nullptr);
+    WebKitWebView* page = loaded(app, "account");
+    ASSERT_NE(page, nullptr);
+    platform::WebviewWindow* window = app.windows().find("account");
+    EXPECT_EQ(gtk_window_get_title(window->window), "Sign in to " + site.base_url().substr(7));
+    EXPECT_FALSE(gtk_window_get_resizable(window->window));
+    EXPECT_EQ(gtk_window_get_transient_for(window->window), app.windows().find("main")->window);
+
+    // A pop-up may show any page: even one of ours that listens is never told the status.
+    uitest::call_js(hub, "window.open('/index.html'); return 1;");
+    ASSERT_TRUE(uitest::wait_until([&] { return app.windows().find("popup-0") != nullptr; }));
+    platform::WebviewWindow* popup = app.windows().find("popup-0");
+    ASSERT_TRUE(uitest::wait_for_load(popup->view));
+    ASSERT_EQ(
+        uitest::call_js(popup->view,
+                        "window.__qmDesktopAccount = (s) => { window.__heard = s; }; return 1;"),
+        1);
+
+    // Nothing stored: the page shows the signed-out view, then the code once asked for.
+    ASSERT_TRUE(
+        page_says(page, "return !document.querySelector('[data-view=signed_out]').hidden;", true));
+    uitest::call_js(page, "document.querySelector('[data-action=sign-in]').click(); return 1;");
+    ASSERT_TRUE(page_says(page,
+                          "const v = document.querySelector('[data-view=waiting]');"
+                          "return v.hidden ? null : document.getElementById('code').textContent;",
+                          "WXYZ-1234"));
+
+    // The same status reached the hub through its listener.
+    ASSERT_TRUE(page_says(hub,
+                          "return __statuses.filter((s) => s.state === 'waiting')"
+                          ".map((s) => [s.code, s.user, s.reason]);",
+                          json::array({json::array({"WXYZ-1234", nullptr, nullptr})})));
+
+    EXPECT_EQ(uitest::call_js(popup->view,
+                              "await new Promise((r) => setTimeout(r, 500));"
+                              "return typeof window.__heard;"),
+              "undefined");
+
+    // Asking again brings the one window forward.
+    EXPECT_EQ(uitest::call_js(hub, "return await quillmarDesktop.account.open();"), nullptr);
+    EXPECT_EQ(app.windows().find("account"), window);
+  });
+  ::unsetenv("QM_TEST_SITE_BASE_URL");
+}
+
+}  // namespace

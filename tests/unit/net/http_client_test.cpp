@@ -1,0 +1,76 @@
+// The libcurl client against a real server on loopback.
+#include <gtest/gtest.h>
+
+#include "../../support/fake_site.h"
+#include "net/http_client.h"
+
+namespace {
+
+using fake_site::Reply;
+using fake_site::Seen;
+
+TEST(HttpClient, AnswersOfAnyStatusWithTheirHeadersAndBody) {
+  fake_site::Server server([](const Seen& seen) {
+    if (seen.target == "/moved") return Reply{301, {{"Location", "/elsewhere"}}, "gone"};
+    return Reply{503, {{"X-Thing", "  two words "}, {"Retry-After", "9"}}, "busy"};
+  });
+  net::HttpLimits limits;
+  limits.user_agent = "Agent/1";
+
+  const auto busy = net::perform({"GET", server.base_url() + "/x", {{"X-Asked", "yes"}}}, limits);
+  ASSERT_TRUE(busy) << busy.error();
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(busy->body, "busy");
+  EXPECT_EQ(busy->header("x-thing"), "two words");
+  EXPECT_EQ(busy->header("retry-after"), "9");
+  EXPECT_FALSE(busy->header("X-Thing"));  // names come in lower case
+  const Seen asked = server.seen().back();
+  EXPECT_EQ(asked.header("User-Agent"), "Agent/1");
+  EXPECT_EQ(asked.header("X-Asked"), "yes");
+
+  // A redirect is an answer, never followed.
+  const auto moved = net::perform({"GET", server.base_url() + "/moved"}, limits);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->status, 301);
+  EXPECT_EQ(server.seen().size(), 2u);
+}
+
+TEST(HttpClient, PostSendsExactlyTheBodyAndNoInventedHeaders) {
+  fake_site::Server server([](const Seen&) { return Reply{204, {}, ""}; });
+  const auto empty = net::perform({"POST", server.base_url() + "/a", {}, std::string()}, {});
+  ASSERT_TRUE(empty) << empty.error();
+  Seen seen = server.seen().back();
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.body, "");
+  EXPECT_FALSE(seen.header("Content-Type"));
+  EXPECT_FALSE(seen.header("Expect"));
+
+  const std::string big(3u << 20, 'x');
+  ASSERT_TRUE(
+      net::perform({"POST", server.base_url() + "/b", {{"Content-Type", "text/plain"}}, big}, {}));
+  seen = server.seen().back();
+  EXPECT_EQ(seen.body, big);
+  EXPECT_EQ(seen.header("Content-Type"), "text/plain");
+  EXPECT_FALSE(seen.header("Expect"));
+}
+
+TEST(HttpClient, BodiesPastTheLimitAreCutNotRead) {
+  fake_site::Server server([](const Seen&) { return Reply{200, {}, std::string(5000, 'b')}; });
+  net::HttpLimits limits;
+  for (const std::size_t max : {4999u, 5000u}) {
+    limits.max_body = max;
+    const auto answer = net::perform({"GET", server.base_url() + "/"}, limits);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body_over_limit, max < 5000) << max;
+    EXPECT_EQ(answer->body.size(), max);
+  }
+}
+
+TEST(HttpClient, OnlyHttpAndHttps) {
+  const auto answer = net::perform({"GET", "file:///etc/passwd"}, {});
+  ASSERT_FALSE(answer);
+  EXPECT_FALSE(answer.error().empty());
+}
+
+}  // namespace
