@@ -6,6 +6,8 @@ pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 libsoup-3.0 jav
 pkg_check_modules(WEBEXT REQUIRED IMPORTED_TARGET webkit2gtk-web-extension-4.1)
 # ICU: the full Unicode case mapping that folder listings sort by.
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
+# libcurl: the HTTPS client of the update feed and its downloads.
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 find_program(GLIB_COMPILE_RESOURCES glib-compile-resources REQUIRED)
 
 # Where the web-process extension is looked for: fixed at build time, never taken from the environment.
@@ -25,7 +27,7 @@ target_compile_definitions(qm_core PUBLIC
   QM_SITE_BASE_URL="${QM_SITE_BASE_URL}" QM_VERSION="${PROJECT_VERSION}"
   $<$<BOOL:${QM_TEST_BUILD}>:QM_TEST_BUILD=1>)
 target_link_libraries(qm_core PUBLIC qm_live nlohmann_json::nlohmann_json PkgConfig::SODIUM
-  OpenSSL::SSL OpenSSL::Crypto Threads::Threads PkgConfig::ICU)
+  OpenSSL::SSL OpenSSL::Crypto Threads::Threads PkgConfig::ICU PkgConfig::CURL)
 
 # ---- embedded web resources -----------------------------------------------------------------------
 file(GLOB_RECURSE QM_RESOURCE_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/resources/*)
