@@ -11,9 +11,11 @@
 #include "error_of.h"
 #include "feed_server.h"
 #include "updates/check.h"
+#include "updates/commands.h"
 #include "updates/feed.h"
 #include "updates/fetch.h"
 #include "updates/install.h"
+#include "updates/startup.h"
 
 namespace {
 
@@ -374,6 +376,43 @@ TEST_F(UpdateCheck, ACopyThatCannotReplaceItselfSaysSoAfterTheQuestion) {
   EXPECT_EQ(error_of(check()), "install: this copy cannot update itself");
   fs::remove(folder_ / "install" / "link");
   expect_untouched();
+}
+
+TEST_F(UpdateCheck, TheStartupCheckShowsNothingWithoutAnUpdateAndAsksWhenThereIsOne) {
+  auto env = std::make_shared<const updates::CheckEnv>(env_);
+  auto up = feed_settings(key_->public_key());
+  auto run_startup_check = [&] {
+    boost::asio::io_context runtime;
+    boost::asio::thread_pool pool(1);
+    updates::startup_update_check(runtime, pool, up, env, std::chrono::milliseconds(0));
+    runtime.run();  // returns once the timer has handed the check to the pool
+    pool.join();
+  };
+  publish({.version = "0.4.0"});
+  run_startup_check();
+  EXPECT_TRUE(questions_.told.empty());
+  EXPECT_TRUE(questions_.asked.empty());
+
+  publish({.version = "0.5.0"});
+  questions_.answer = false;
+  run_startup_check();
+  EXPECT_EQ(questions_.asked.size(), 1u);
+  expect_untouched();
+}
+
+TEST(CheckReply, OutcomesAreJsonStringsAndAnInstallIsNotAnswered) {
+  using R = std::expected<Outcome, std::string>;
+  auto text = [](const R& result) -> std::string {
+    auto reply = updates::check_reply(result);
+    if (!reply) return "(no answer)";
+    return *reply ? **reply : "error " + reply->error();
+  };
+  EXPECT_EQ(text(Outcome::current), "\"current\"");
+  EXPECT_EQ(text(Outcome::declined), "\"declined\"");
+  EXPECT_EQ(text(Outcome::off), "\"off\"");
+  EXPECT_EQ(text(Outcome::busy), "\"busy\"");
+  EXPECT_EQ(text(std::unexpected("network: x")), "error network: x");
+  EXPECT_EQ(text(Outcome::installed), "(no answer)");
 }
 
 }  // namespace
