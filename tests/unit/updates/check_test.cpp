@@ -324,6 +324,15 @@ TEST_F(UpdateCheck, CertificatesAreCheckedAndOnlyHttpsIsFetched) {
   auto got = check();
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().starts_with("network: ")) << got.error();
+  // A redirect may not leave https, not even to this machine.
+  server_.put("/moved", {302, "", {}, false, {}, "Location: http://127.0.0.1:1/feed.json\r\n"});
+  server_.put("/moved-ok",
+              {302, "", {}, false, {}, "Location: " + server_.url("/feed.json") + "\r\n"});
+  updates::FetchPolicy trusted{.ca_file = server_.ca_file().string()};
+  EXPECT_TRUE(updates::fetch_text(trusted, server_.url("/moved-ok"), 100000));
+  auto downgraded = updates::fetch_text(trusted, server_.url("/moved"), 100000);
+  ASSERT_FALSE(downgraded);
+  EXPECT_NE(downgraded.error().find("http"), std::string::npos) << downgraded.error();
   EXPECT_EQ(error_of(updates::fetch_text({}, "http://127.0.0.1:1/feed.json", 100), ""),
             "only https addresses are fetched");
   EXPECT_EQ(error_of(updates::fetch_text({}, "file:///etc/passwd", 100), ""),

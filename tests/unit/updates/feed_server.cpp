@@ -120,7 +120,8 @@ struct FeedServer::Impl {
       http::request<http::empty_body> request;
       co_await http::async_read(stream, buffer, request, asio::use_awaitable);
       ServedReply reply = reply_for(std::string(request.target()));
-      std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nConnection: close\r\n";
+      std::string head = "HTTP/1.1 " + std::to_string(reply.status) +
+                         " X\r\nConnection: close\r\n" + reply.extra_headers;
       if (!reply.close_delimited)
         head +=
             "Content-Length: " + std::to_string(reply.content_length.value_or(reply.body.size())) +

@@ -18,6 +18,8 @@ struct ServedReply {
   bool close_delimited = false;
   // Sends this many bytes of the body and then drops the connection.
   std::optional<std::size_t> cut_after;
+  // Sent as it stands after the status line, e.g. "Location: ...\r\n".
+  std::string extra_headers;
 };
 
 class FeedServer {
