@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "../../support/feed_server.h"
 #include "../../support/text_files.h"
 #include "error_of.h"
-#include "feed_server.h"
 #include "updates/check.h"
 #include "updates/commands.h"
 #include "updates/feed.h"
@@ -20,6 +20,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::FeedServer;
+using testing_support::ReleaseKey;
+using testing_support::ServedReply;
 using updates::Outcome;
 
 // Plays the person: records what was shown and gives the scripted answer. An answer can be held
@@ -91,8 +94,8 @@ class UpdateCheck : public ::testing::Test {
     ASSERT_GE(sodium_init(), 0);
     keys_folder_ =
         new fs::path(fs::temp_directory_path() / ("qm-update-keys-" + std::to_string(::getpid())));
-    key_ = new ReleaseKey(*keys_folder_ / "release");
-    other_key_ = new ReleaseKey(*keys_folder_ / "other");
+    key_ = new testing_support::ReleaseKey(*keys_folder_ / "release");
+    other_key_ = new testing_support::ReleaseKey(*keys_folder_ / "other");
   }
   static void TearDownTestSuite() {
     fs::remove_all(*keys_folder_);
@@ -165,8 +168,8 @@ class UpdateCheck : public ::testing::Test {
 
   static constexpr std::string_view kOld = "old program";
   static fs::path* keys_folder_;
-  static ReleaseKey* key_;
-  static ReleaseKey* other_key_;
+  static testing_support::ReleaseKey* key_;
+  static testing_support::ReleaseKey* other_key_;
   FeedServer server_;
   fs::path folder_;
   fs::path target_;
@@ -176,8 +179,8 @@ class UpdateCheck : public ::testing::Test {
 };
 
 fs::path* UpdateCheck::keys_folder_;
-ReleaseKey* UpdateCheck::key_;
-ReleaseKey* UpdateCheck::other_key_;
+testing_support::ReleaseKey* UpdateCheck::key_;
+testing_support::ReleaseKey* UpdateCheck::other_key_;
 
 TEST_F(UpdateCheck, AValidUpdateReplacesTheProgramAndAsksForARestart) {
   publish({.package = "the new program"});

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "../../support/feed_server.h"
 #include "../../support/text_files.h"
 #include "error_of.h"
-#include "feed_server.h"
 #include "updates/minisign.h"
 
 namespace {
@@ -17,8 +17,8 @@ class MinisignFiles : public ::testing::Test {
   static void SetUpTestSuite() {
     folder_ =
         new fs::path(fs::temp_directory_path() / ("qm-minisign-" + std::to_string(::getpid())));
-    key_ = new ReleaseKey(*folder_ / "key");
-    other_ = new ReleaseKey(*folder_ / "other");
+    key_ = new testing_support::ReleaseKey(*folder_ / "key");
+    other_ = new testing_support::ReleaseKey(*folder_ / "other");
     testing_support::write_text(*folder_ / "file", "the package bytes");
     sig_ = new std::string(key_->sign(*folder_ / "file", "version:1.0.0 target:t sha256:00"));
   }
@@ -57,14 +57,14 @@ class MinisignFiles : public ::testing::Test {
   }
 
   static fs::path* folder_;
-  static ReleaseKey* key_;
-  static ReleaseKey* other_;
+  static testing_support::ReleaseKey* key_;
+  static testing_support::ReleaseKey* other_;
   static std::string* sig_;
 };
 
 fs::path* MinisignFiles::folder_;
-ReleaseKey* MinisignFiles::key_;
-ReleaseKey* MinisignFiles::other_;
+testing_support::ReleaseKey* MinisignFiles::key_;
+testing_support::ReleaseKey* MinisignFiles::other_;
 std::string* MinisignFiles::sig_;
 
 TEST_F(MinisignFiles, AGoodSignatureVerifiesWithTheKeyInEitherForm) {
