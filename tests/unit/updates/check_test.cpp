@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "../../support/feed_server.h"
+#include "../../support/scripted_update_questions.h"
 #include "../../support/text_files.h"
 #include "error_of.h"
 #include "updates/check.h"
@@ -22,45 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::FeedServer;
 using testing_support::ReleaseKey;
+using testing_support::ScriptedQuestions;
 using testing_support::ServedReply;
 using updates::Outcome;
-
-// Plays the person: records what was shown and gives the scripted answer. An answer can be held
-// back until the test releases it, to keep a check waiting on the question.
-class ScriptedQuestions : public updates::UpdateQuestions {
- public:
-  bool answer = true;
-  std::vector<std::string> told;
-  std::vector<std::string> asked;
-
-  void hold() { held_ = true; }
-  void release() {
-    std::lock_guard lock(mutex_);
-    held_ = false;
-    changed_.notify_all();
-  }
-  void wait_until_asked() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !asked.empty(); });
-  }
-
-  void tell_current(std::string text) override {
-    std::lock_guard lock(mutex_);
-    told.push_back(std::move(text));
-  }
-  bool ask_install(std::string text) override {
-    std::unique_lock lock(mutex_);
-    asked.push_back(std::move(text));
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return !held_; });
-    return answer;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool held_ = false;
-};
 
 std::string hex_sha256(const std::string& bytes) {
   std::array<std::uint8_t, 32> digest;
