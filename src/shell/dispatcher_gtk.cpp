@@ -5,6 +5,7 @@
 #include "platform/app.h"
 #include "shell/dispatcher_table.h"
 #include "shell/test_commands.h"
+#include "updates/registration.h"
 #include "windows/registration.h"
 
 namespace shell {
@@ -19,6 +20,7 @@ const commands::Dispatcher& dispatcher() {
     files::register_commands(map);
     windows::register_commands(map);
     links::register_commands(map);
+    updates::register_commands(map);
     return map;
   }());
   return dispatcher;

@@ -2,7 +2,7 @@
 
 #include <future>
 
-#include "platform/gobj.h"
+#include "platform/app.h"
 #include "platform/main_thread.h"
 
 namespace updates {
@@ -39,12 +39,11 @@ struct PendingAnswer {
 
 class GtkUpdateQuestions final : public UpdateQuestions {
  public:
-  explicit GtkUpdateQuestions(GtkApplication* app) : app_(platform::ref_object(app)) {}
+  explicit GtkUpdateQuestions(platform::App& app) : app_(app) {}
 
   void tell_current(std::string text) override {
-    auto app = platform::ref_object(app_.get());
-    platform::post_to_main([app = std::shared_ptr<GtkApplication>(std::move(app)), text] {
-      GtkWidget* dialog = make_dialog(app.get(), kNoUpdateTitle, text);
+    platform::post_to_main([&app = app_, text] {
+      GtkWidget* dialog = make_dialog(app.gtk(), kNoUpdateTitle, text);
       gtk_dialog_add_button(GTK_DIALOG(dialog), "OK", GTK_RESPONSE_OK);
       g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
       gtk_widget_show(dialog);
@@ -56,9 +55,8 @@ class GtkUpdateQuestions final : public UpdateQuestions {
     if (g_main_context_is_owner(g_main_context_default())) return false;
     auto* pending = new PendingAnswer;
     auto answer = pending->answer.get_future();
-    auto app = std::shared_ptr<GtkApplication>(platform::ref_object(app_.get()));
-    platform::post_to_main([app, text, pending] {
-      GtkWidget* dialog = make_dialog(app.get(), kUpdateTitle, text);
+    platform::post_to_main([&app = app_, text, pending] {
+      GtkWidget* dialog = make_dialog(app.gtk(), kUpdateTitle, text);
       gtk_dialog_add_button(GTK_DIALOG(dialog), kNotNow, GTK_RESPONSE_REJECT);
       gtk_dialog_add_button(GTK_DIALOG(dialog), kInstallNow, GTK_RESPONSE_ACCEPT);
       gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_REJECT);
@@ -79,12 +77,13 @@ class GtkUpdateQuestions final : public UpdateQuestions {
     return dialog;
   }
 
-  platform::GObjectPtr<GtkApplication> app_;
+  // The application lives as long as the process; its GtkApplication exists once it runs.
+  platform::App& app_;
 };
 
 }  // namespace
 
-std::unique_ptr<UpdateQuestions> make_gtk_update_questions(GtkApplication* app) {
+std::unique_ptr<UpdateQuestions> make_gtk_update_questions(platform::App& app) {
   return std::make_unique<GtkUpdateQuestions>(app);
 }
 

@@ -15,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sodium.h>
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -23,6 +25,8 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "text_files.h"
 
@@ -249,6 +253,25 @@ inline std::string ReleaseKey::sign(const std::filesystem::path& file,
   feed_server_detail::run_tool({"minisign", "-S", "-s", (folder_ / "release.key").string(), "-m",
                                 file.string(), "-x", sig.string(), "-t", trusted_comment});
   return read_text(sig);
+}
+
+// A package's SHA-256 as the feed writes it, in lower-case hexadecimal.
+inline std::string sha256_hex(const std::string& bytes) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  char hex[2 * crypto_hash_sha256_BYTES + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  return hex;
+}
+
+// A feed that offers one package for one target.
+inline std::string feed_json(const std::string& version, const std::string& target,
+                             const std::string& url, std::uint64_t size, const std::string& sha256,
+                             const std::string& sig) {
+  nlohmann::ordered_json package = {{"url", url}, {"size", size}, {"sha256", sha256}, {"sig", sig}};
+  nlohmann::ordered_json feed = {
+      {"version", version}, {"notes", "n"}, {"packages", {{target, package}}}};
+  return feed.dump();
 }
 
 }  // namespace testing_support

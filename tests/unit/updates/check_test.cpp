@@ -27,19 +27,6 @@ using testing_support::ScriptedQuestions;
 using testing_support::ServedReply;
 using updates::Outcome;
 
-std::string hex_sha256(const std::string& bytes) {
-  std::array<std::uint8_t, 32> digest;
-  crypto_hash_sha256(digest.data(), reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                     bytes.size());
-  char hex[65];
-  sodium_bin2hex(hex, sizeof hex, digest.data(), digest.size());
-  return hex;
-}
-
-std::string json_text(const std::string& s) {
-  return nlohmann::json(s).dump();
-}
-
 // A release as the tests publish it; each field can be bent to make one kind of bad release.
 struct Release {
   std::string version = "0.5.0";
@@ -97,7 +84,7 @@ class UpdateCheck : public ::testing::Test {
 
   void publish(Release r) {
     if (r.package.empty()) r.package = "new program " + std::string(3000, 'x');
-    std::string sha = hex_sha256(r.package);
+    std::string sha = testing_support::sha256_hex(r.package);
     auto file = folder_ / "package";
     testing_support::write_text(file, r.package);
     const ReleaseKey& key = r.other_key ? *other_key_ : *key_;
@@ -108,13 +95,10 @@ class UpdateCheck : public ::testing::Test {
     ServedReply reply = r.reply;
     reply.body = r.served.value_or(r.package);
     server_.put("/package", reply);
-    std::string feed = R"({"version": )" + json_text(r.version) +
-                       R"(, "notes": "n", "packages": {)" + json_text(env_.target) +
-                       R"(: {"url": )" + json_text(server_.url("/package")) + R"(, "size": )" +
-                       std::to_string(r.feed_size.value_or(r.package.size())) + R"(, "sha256": )" +
-                       json_text(r.feed_sha.value_or(sha)) + R"(, "sig": )" + json_text(sig) +
-                       "}}}";
-    server_.put("/feed.json", {200, feed});
+    server_.put("/feed.json",
+                {200, testing_support::feed_json(r.version, env_.target, server_.url("/package"),
+                                                 r.feed_size.value_or(r.package.size()),
+                                                 r.feed_sha.value_or(sha), sig)});
   }
 
   std::expected<Outcome, std::string> check(bool interactive = true) {
@@ -180,20 +164,23 @@ TEST_F(UpdateCheck, ABadReleaseLeavesTheProgramAsItWas) {
        "install: the package is signed with another key"},
       {"signed for another version",
        {.package = package,
-        .comment = "version:0.5.1 target:" + env_.target + " sha256:" + hex_sha256(package)},
+        .comment = "version:0.5.1 target:" + env_.target +
+                   " sha256:" + testing_support::sha256_hex(package)},
        "install: the signature is for another version"},
       {"signed for another target",
-       {.package = package, .comment = "version:0.5.0 target:other sha256:" + hex_sha256(package)},
+       {.package = package,
+        .comment = "version:0.5.0 target:other sha256:" + testing_support::sha256_hex(package)},
        "install: the signature is for another target"},
       {"signed for another file",
        {.package = package,
-        .comment = "version:0.5.0 target:" + env_.target + " sha256:" + hex_sha256("other")},
+        .comment = "version:0.5.0 target:" + env_.target +
+                   " sha256:" + testing_support::sha256_hex("other")},
        "install: the signature is for another sha256"},
       {"feed claims more bytes",
        {.package = package, .feed_size = package.size() + 1},
        "install: the package's size does not match the feed"},
       {"feed claims another hash",
-       {.package = package, .feed_sha = hex_sha256("other")},
+       {.package = package, .feed_sha = testing_support::sha256_hex("other")},
        "install: the package's SHA-256 does not match the feed"},
       {"truncated",
        {.package = package, .reply = {.cut_after = 5000}},
