@@ -24,6 +24,10 @@ class ScriptedQuestions : public updates::UpdateQuestions {
     held_ = false;
     changed_.notify_all();
   }
+  std::size_t asked_count() {
+    std::lock_guard lock(mutex_);
+    return asked.size();
+  }
   void wait_until_asked() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return !asked.empty(); });
