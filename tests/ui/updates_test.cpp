@@ -117,6 +117,17 @@ TEST(Updates, WithoutAnHttpsFeedNothingIsAvailableAndChecksAreOff) {
   uitest::run_shell(site, [&](platform::App& app) {
     WebKitWebView* view = uitest::loaded_hub(app);
     ASSERT_NE(view, nullptr);
+    // A missing or non-boolean "on" is refused before anything changes.
+    json refused = uitest::call_js(view, R"(
+      const rejection = (p) => p.then((v) => ({ok: v}), (e) => String(e));
+      return [await rejection(window.__qmInvoke('qm_updates_set_auto', {})),
+              await rejection(window.__qmInvoke('qm_updates_set_auto', {on: 'yes'}))];)");
+    EXPECT_EQ(refused, json({"invalid args `on` for command `qm_updates_set_auto`: command "
+                             "qm_updates_set_auto missing required key on",
+                             "invalid args `on` for command `qm_updates_set_auto`: invalid type: "
+                             "string \"yes\", expected a boolean"}));
+    EXPECT_FALSE(fs::exists(app.folders().data.value() / "updates.json"));
+
     json answers = uitest::call_js(view, R"(
       const u = window.quillmarDesktop.updates;
       return [await u.setAuto(true), await u.check()];)");
