@@ -137,4 +137,67 @@ TEST(Updates, WithoutAnHttpsFeedNothingIsAvailableAndChecksAreOff) {
   });
 }
 
+// The desktop's own message dialogs, as the person meets them.
+GtkMessageDialog* dialog_titled(const std::string& title) {
+  GtkMessageDialog* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w; w = w->next) {
+    if (!GTK_IS_MESSAGE_DIALOG(w->data) || !gtk_widget_get_visible(GTK_WIDGET(w->data))) continue;
+    const char* t = gtk_window_get_title(GTK_WINDOW(w->data));
+    if (t && title == t) found = GTK_MESSAGE_DIALOG(w->data);
+  }
+  g_list_free(windows);
+  return found;
+}
+
+std::string button_label(GtkMessageDialog* dialog, int response) {
+  GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
+  return button ? gtk_button_get_label(GTK_BUTTON(button)) : "";
+}
+
+TEST(Updates, TheDesktopDialogsTellAndAsk) {
+  uitest::TempHome home;
+  testing_support::FeedServer server;
+  testing_support::ReleaseKey key(home.root / "keys");
+  const std::string target(updates::this_target());
+  auto site = site_with_feed(home.root / "site", server.url("/feed.json"), key.public_key());
+  uitest::run_shell(site, [&](platform::App& app) {
+    WebKitWebView* view = uitest::loaded_hub(app);
+    ASSERT_NE(view, nullptr);
+    app.states().get<updates::Updater>().env().fetch.ca_file = server.ca_file();
+
+    server.put("/feed.json", {200, testing_support::feed_json("0.4.0", target, "https://x/p", 1,
+                                                              std::string(64, '0'), "s")});
+    EXPECT_EQ(uitest::call_js(view, "return await window.quillmarDesktop.updates.check();"),
+              "current");
+    GtkMessageDialog* told = nullptr;
+    ASSERT_TRUE(uitest::wait_until([&] { return (told = dialog_titled("No update")) != nullptr; }));
+    gchar* text = nullptr;
+    g_object_get(told, "text", &text, nullptr);
+    EXPECT_STREQ(text, "quillmar-orvane 0.4.0 is the newest version.");
+    g_free(text);
+    gtk_button_clicked(
+        GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(told), GTK_RESPONSE_OK)));
+    ASSERT_TRUE(uitest::wait_until([&] { return dialog_titled("No update") == nullptr; }));
+
+    // "Not now", and a question closed without an answer, both decline.
+    server.put("/feed.json", {200, testing_support::feed_json("0.5.0", target, "https://x/p", 1,
+                                                              std::string(64, '0'), "s")});
+    for (bool click_not_now : {true, false}) {
+      uitest::call_js(view, "window.asked = window.quillmarDesktop.updates.check(); return 0;");
+      GtkMessageDialog* question = nullptr;
+      ASSERT_TRUE(uitest::wait_until(
+          [&] { return (question = dialog_titled("Update available")) != nullptr; }));
+      EXPECT_EQ(button_label(question, GTK_RESPONSE_ACCEPT), "Install now");
+      EXPECT_EQ(button_label(question, GTK_RESPONSE_REJECT), "Not now");
+      if (click_not_now)
+        gtk_button_clicked(GTK_BUTTON(
+            gtk_dialog_get_widget_for_response(GTK_DIALOG(question), GTK_RESPONSE_REJECT)));
+      else
+        gtk_widget_destroy(GTK_WIDGET(question));
+      EXPECT_EQ(uitest::call_js(view, "return await window.asked;"), "declined") << click_not_now;
+    }
+  });
+}
+
 }  // namespace
