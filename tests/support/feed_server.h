@@ -9,8 +9,6 @@
 #include <optional>
 #include <string>
 
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,13 +26,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../unit/net/test_tls.h"
 #include "text_files.h"
 
 extern char** environ;
 
 namespace testing_support {
 
-// An HTTPS server on 127.0.0.1 for the updater's tests, with a certificate made for this run.
+// An HTTPS server on 127.0.0.1 for the updater's tests, with an authority made for this run.
 // Each path answers what the test put there; a reply can lie about its length or stop early.
 struct ServedReply {
   int status = 200;
@@ -54,7 +53,7 @@ class FeedServer {
   ~FeedServer();
 
   std::string url(const std::string& path) const;
-  // The server's certificate as an authority file, for the client to trust.
+  // The authority of the server's certificate, for the client to trust.
   const std::filesystem::path& ca_file() const { return ca_file_; }
   void put(const std::string& path, ServedReply reply);
 
@@ -85,58 +84,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
-
-inline std::string pem_of(X509* cert) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert);
-  char* data = nullptr;
-  long size = BIO_get_mem_data(bio, &data);
-  std::string pem(data, static_cast<std::size_t>(size));
-  BIO_free(bio);
-  return pem;
-}
-
-inline std::string pem_of(EVP_PKEY* key) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long size = BIO_get_mem_data(bio, &data);
-  std::string pem(data, static_cast<std::size_t>(size));
-  BIO_free(bio);
-  return pem;
-}
-
-inline void add_extension(X509* cert, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  if (!ext) throw std::runtime_error("certificate extension");
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-}
-
-// A self-signed certificate for 127.0.0.1 that is also its own authority.
-inline std::pair<std::string, std::string> make_certificate() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  add_extension(cert, NID_basic_constraints, "critical,CA:TRUE");
-  add_extension(cert, NID_subject_alt_name, "IP:127.0.0.1");
-  X509_sign(cert, key, EVP_sha256());
-  auto pems = std::make_pair(pem_of(cert), pem_of(key));
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return pems;
-}
 
 inline void run_tool(const std::vector<std::string>& args) {
   std::vector<char*> argv;
@@ -212,13 +159,13 @@ struct FeedServer::Impl {
 };
 
 inline FeedServer::FeedServer() : impl_(std::make_unique<Impl>()) {
-  auto [cert, key] = feed_server_detail::make_certificate();
-  impl_->tls.use_certificate_chain(boost::asio::buffer(cert));
-  impl_->tls.use_private_key(boost::asio::buffer(key), boost::asio::ssl::context::pem);
+  const net_test::TestCa pki = net_test::make_test_ca("127.0.0.1");
+  impl_->tls.use_certificate_chain(boost::asio::buffer(pki.server.cert));
+  impl_->tls.use_private_key(boost::asio::buffer(pki.server.key), boost::asio::ssl::context::pem);
   ca_file_ = std::filesystem::temp_directory_path() /
              ("qm-feed-ca-" + std::to_string(::getpid()) + "-" +
               std::to_string(impl_->acceptor.local_endpoint().port()) + ".pem");
-  write_text(ca_file_, cert);
+  write_text(ca_file_, pki.ca.cert);
   boost::asio::co_spawn(impl_->io, impl_->accept_all(), boost::asio::detached);
   impl_->thread = std::thread([this] { impl_->io.run(); });
 }
