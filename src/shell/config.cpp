@@ -28,17 +28,6 @@ bool read_headers(const json& v, platform::HeaderList& out) {
   return true;
 }
 
-bool read_updates(const json& v, std::optional<updates::UpdateConfig>& out) {
-  if (v.is_null()) return true;
-  if (!v.is_object()) return false;
-  updates::UpdateConfig config;
-  if (auto it = v.find("endpoint"); it != v.end() && !read_text(*it, config.endpoint)) return false;
-  if (auto it = v.find("auto"); it != v.end() && !read_bool(*it, config.auto_check)) return false;
-  if (auto it = v.find("pubkey"); it != v.end() && !read_text(*it, config.pubkey)) return false;
-  out = std::move(config);
-  return true;
-}
-
 std::optional<ShellConfig> decode(const json& doc) {
   if (!doc.is_object()) return std::nullopt;
   ShellConfig config;
@@ -61,8 +50,10 @@ std::optional<ShellConfig> decode(const json& doc) {
         config.account = value.get<bool>();
       else
         ok = value.is_null();
-    } else if (key == "updates")
-      ok = read_updates(value, config.updates);
+    } else if (key == "updates") {
+      auto updates = updates::read_update_config(value);
+      if ((ok = updates.has_value())) config.updates = std::move(*updates);
+    }
     if (!ok) return std::nullopt;
   }
   return config;

@@ -7,6 +7,7 @@
 #include "platform/app.h"
 #include "shell/dispatcher_table.h"
 #include "shell/test_commands.h"
+#include "updates/registration.h"
 #include "windows/registration.h"
 #include "windows/suite.h"
 
@@ -26,6 +27,7 @@ const commands::Dispatcher& dispatcher() {
         links::register_commands(map);
         live::page::register_commands(map);
         account::register_commands(map);
+        updates::register_commands(map);
         return map;
       }(),
       [](platform::App& app) { return app.states().get<windows::Suite>().suite; });

@@ -16,9 +16,14 @@
 #include "platform/scheme.h"
 #include "protocol/outside_links.h"
 #include "protocol/site.h"
+#include "shell/config.h"
 #include "shell/dispatcher.h"
 #include "shell/second_launch.h"
 #include "shell/setup.h"
+#include "updates/feed.h"
+#include "updates/questions_gtk.h"
+#include "updates/restart_gtk.h"
+#include "updates/updater.h"
 #include "windows/window_state_file.h"
 
 namespace shell {
@@ -31,6 +36,24 @@ void prepare_process() {
     if (opened != fd) std::abort();
   }
 }
+
+namespace {
+
+// What an update check needs of the program: its names, the file an update replaces (the
+// AppImage it runs from, if any) and the restart into the new version.
+updates::CheckEnv update_env(platform::App& app) {
+  updates::CheckEnv env;
+  env.product_name = std::string(kProductName);
+  env.running_version = QM_VERSION;
+  env.target = std::string(updates::this_target());
+  if (const char* appimage = std::getenv("APPIMAGE")) env.appimage = appimage;
+  env.restart = [&app](const std::filesystem::path& program) {
+    return updates::restart_program(G_APPLICATION(app.gtk()), program);
+  };
+  return env;
+}
+
+}  // namespace
 
 int run(int argc, char** argv, RunOptions options) {
   platform::AppHooks hooks;
@@ -54,6 +77,8 @@ int run(int argc, char** argv, RunOptions options) {
                                  windows::window_state_format());
   app.set_opener(platform::desktop_opener(protocol::may_open_outside));
   app.states().manage(std::make_unique<files::Dialogs>(files::make_gtk_dialog_runner(app)));
+  app.states().manage(
+      std::make_unique<updates::Updater>(update_env(app), updates::make_gtk_update_questions(app)));
   live::page::watch_windows(app);
   const int status = app.run(argc, argv);
   // Jobs still running use the app's states and windows: they end before the app does.

@@ -20,6 +20,8 @@
 #include "shell/config.h"
 #include "shell/second_launch.h"
 #include "shell/site_root.h"
+#include "updates/startup.h"
+#include "updates/updater.h"
 #include "updates/updates.h"
 #include "util/strict_json.h"
 #include "windows/hub_state_gtk.h"
@@ -101,8 +103,12 @@ std::expected<void, std::string> setup_shell(platform::App& app,
       windows::ShellFlags{shell_flags_script(config.account, config.suite)}));
 
   auto prefs_path = in_folder(folders.data, "updates.json");
-  states.manage(std::make_unique<updates::Updates>(config.updates, prefs_path,
-                                                   updates::read_prefs(prefs_path)));
+  auto& up = states.manage(std::make_unique<updates::Updates>(config.updates, prefs_path,
+                                                              updates::read_prefs(prefs_path)));
+  if (updates::updates_auto_effective(up))
+    updates::startup_update_check(
+        platform::shared_runtime(), platform::blocking_pool(), up,
+        std::make_shared<const updates::CheckEnv>(states.get<updates::Updater>().env()));
 
   // Nothing has taken a list yet: the command line's items wait for the hub page.
   deliver_command_line(app, args, cwd);

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <expected>
+#include <optional>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 namespace updates {
 
@@ -12,5 +16,12 @@ struct UpdateConfig {
 
   bool operator==(const UpdateConfig&) const = default;
 };
+
+// The "updates" value of shell.json: null gives none; an object gives the record, its missing
+// members their defaults and its unknown members skipped. A known member of another type is an
+// error, which makes the whole of shell.json unusable. (A member given twice never gets here:
+// the strict JSON reader refuses it.)
+std::expected<std::optional<UpdateConfig>, std::string> read_update_config(
+    const nlohmann::json& value);
 
 }  // namespace updates

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "util/atomic_file.h"
 #include "util/strict_json.h"
 
 namespace updates {
@@ -14,6 +15,10 @@ bool is_blank(std::string_view s) {
 }
 
 }  // namespace
+
+CheckSlot::~CheckSlot() {
+  if (owner_) owner_->finish_check();
+}
 
 Updates::Updates(const std::optional<UpdateConfig>& config,
                  std::optional<std::filesystem::path> choice_file, std::optional<bool> choice)
@@ -33,6 +38,24 @@ std::optional<bool> Updates::choice() const {
   return choice_;
 }
 
+void Updates::set_choice(bool on) {
+  std::lock_guard lock(choice_mutex_);
+  choice_ = on;
+  if (choice_file_) util::write_state_file(*choice_file_, prefs_text(on));
+}
+
+std::optional<CheckSlot> Updates::begin_check() {
+  std::lock_guard lock(busy_mutex_);
+  if (busy_) return std::nullopt;
+  busy_ = true;
+  return CheckSlot(this);
+}
+
+void Updates::finish_check() {
+  std::lock_guard lock(busy_mutex_);
+  busy_ = false;
+}
+
 std::optional<bool> parse_prefs(std::string_view text) {
   auto doc = util::parse_strict_json(text);
   if (!doc || !doc->is_object()) return std::nullopt;
@@ -48,9 +71,23 @@ std::optional<bool> read_prefs(const std::optional<std::filesystem::path>& path)
   return parse_prefs(*text);
 }
 
+std::string prefs_text(bool on) {
+  return on ? R"({"auto":true})" : R"({"auto":false})";
+}
+
 bool updates_auto_effective(const Updates& updates) {
   if (!updates.endpoint()) return false;
   return updates.choice().value_or(updates.default_auto());
+}
+
+std::string updates_status_reply(const Updates& updates) {
+  auto flag = [](bool on) { return on ? "true" : "false"; };
+  std::string reply = R"({"available":)";
+  reply += flag(updates.endpoint().has_value());
+  reply += R"(,"auto":)";
+  reply += flag(updates_auto_effective(updates));
+  reply += "}";
+  return reply;
 }
 
 }  // namespace updates

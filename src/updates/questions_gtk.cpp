@@ -1,0 +1,90 @@
+#include "updates/questions_gtk.h"
+
+#include <future>
+
+#include "platform/app.h"
+#include "platform/main_thread.h"
+
+namespace updates {
+namespace {
+
+constexpr const char* kNoUpdateTitle = "No update";
+constexpr const char* kUpdateTitle = "Update available";
+constexpr const char* kInstallNow = "Install now";
+constexpr const char* kNotNow = "Not now";
+
+// The one answer of a question dialog: "Install now" is yes; "Not now", closing the dialog and the
+// dialog going away with its window are no.
+struct PendingAnswer {
+  std::promise<bool> answer;
+  bool answered = false;
+
+  void give(bool yes) {
+    if (answered) return;
+    answered = true;
+    answer.set_value(yes);
+  }
+
+  static void on_response(GtkDialog* dialog, gint response, gpointer self) {
+    static_cast<PendingAnswer*>(self)->give(response == GTK_RESPONSE_ACCEPT);
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+  }
+
+  static void on_destroy(GtkWidget*, gpointer self) {
+    auto* pending = static_cast<PendingAnswer*>(self);
+    pending->give(false);
+    delete pending;
+  }
+};
+
+class GtkUpdateQuestions final : public UpdateQuestions {
+ public:
+  explicit GtkUpdateQuestions(platform::App& app) : app_(app) {}
+
+  void tell_current(std::string text) override {
+    platform::post_to_main([&app = app_, text] {
+      GtkWidget* dialog = make_dialog(app.gtk(), kNoUpdateTitle, text);
+      gtk_dialog_add_button(GTK_DIALOG(dialog), "OK", GTK_RESPONSE_OK);
+      g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+      gtk_widget_show(dialog);
+    });
+  }
+
+  bool ask_install(std::string text) override {
+    // Waiting on the event-loop thread for a dialog that needs that loop would never end.
+    if (g_main_context_is_owner(g_main_context_default())) return false;
+    auto* pending = new PendingAnswer;
+    auto answer = pending->answer.get_future();
+    platform::post_to_main([&app = app_, text, pending] {
+      GtkWidget* dialog = make_dialog(app.gtk(), kUpdateTitle, text);
+      gtk_dialog_add_button(GTK_DIALOG(dialog), kNotNow, GTK_RESPONSE_REJECT);
+      gtk_dialog_add_button(GTK_DIALOG(dialog), kInstallNow, GTK_RESPONSE_ACCEPT);
+      gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_REJECT);
+      g_signal_connect(dialog, "response", G_CALLBACK(PendingAnswer::on_response), pending);
+      g_signal_connect(dialog, "destroy", G_CALLBACK(PendingAnswer::on_destroy), pending);
+      gtk_widget_show(dialog);
+    });
+    return answer.get();
+  }
+
+ private:
+  static GtkWidget* make_dialog(GtkApplication* app, const char* title, const std::string& text) {
+    GtkWindow* parent = app ? gtk_application_get_active_window(app) : nullptr;
+    GtkWidget* dialog =
+        gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
+                               GTK_BUTTONS_NONE, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title);
+    return dialog;
+  }
+
+  // The application lives as long as the process; its GtkApplication exists once it runs.
+  platform::App& app_;
+};
+
+}  // namespace
+
+std::unique_ptr<UpdateQuestions> make_gtk_update_questions(platform::App& app) {
+  return std::make_unique<GtkUpdateQuestions>(app);
+}
+
+}  // namespace updates
