@@ -42,6 +42,8 @@ class Connection {
     beast::error_code ec;
     stream_.socket().assign(tcp::v4(), fd.release(), ec);
     if (ec) throw beast::system_error(ec);
+    // Small answers go out at once rather than waiting for the peer's acknowledgement.
+    stream_.socket().set_option(tcp::no_delay(true), ec);
   }
 
   template <class Start>
