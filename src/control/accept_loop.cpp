@@ -142,6 +142,8 @@ void serve(Connection& connection, ControlServer& server) {
       http::async_read_header(connection.stream(), connection.buffer(), parser, handler);
     });
     if (ec == http::error::end_of_stream || ec == beast::error::timeout) return;
+    // A stopped server hands out no further requests, not even on a connection kept open.
+    if (server.listener().stopped()) return;
     if (!ec && !parser.is_done()) {
       if (expects_continue(parser.get()) && !connection.write_continue(parser.get().version()))
         return;

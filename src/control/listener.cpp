@@ -67,6 +67,7 @@ std::optional<util::UniqueFd> Listener::next() {
 }
 
 void Listener::stop() {
+  stopped_.store(true);
   const std::uint64_t one = 1;
   [[maybe_unused]] const auto written = ::write(stop_fd_.get(), &one, sizeof one);
 }

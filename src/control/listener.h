@@ -28,6 +28,8 @@ class Listener {
   std::optional<util::UniqueFd> next();
   // Makes next() answer none from now on, at once where it waits.
   void stop();
+  // Whether stop() was called: open connections take no further requests then.
+  bool stopped() const { return stopped_.load(); }
 
   // Connections being served; the accept loop keeps them under a cap.
   std::atomic<int>& open_connections() { return open_connections_; }
@@ -40,6 +42,7 @@ class Listener {
   util::UniqueFd stop_fd_;
   std::uint16_t port_ = 0;
   std::atomic<int> open_connections_{0};
+  std::atomic<bool> stopped_{false};
 };
 
 }  // namespace control

@@ -311,6 +311,18 @@ TEST(ControlEndpoint, KeepsConnectionsOpenAndAnswersExpectContinue) {
   EXPECT_EQ(json::parse(second.body)["id"], 4);
 }
 
+TEST(ControlEndpoint, AStoppedServerTakesNoFurtherRequestOnAnOpenConnection) {
+  ControlServerTest server;
+  RawConnection connection(server.port());
+  const std::string request = server.request("POST", "/control", R"({"id":1,"method":"a"})");
+  ASSERT_TRUE(connection.send(request));
+  EXPECT_EQ(connection.read().status, 200);
+  server.control().stop();
+  connection.send(request);
+  EXPECT_TRUE(connection.closed_by_peer());
+  EXPECT_EQ(server.seen().size(), 1u);
+}
+
 TEST(ControlEndpoint, RefusesConnectionsBeyondTheCapUntilOneEnds) {
   ControlServerTest server;
   std::vector<std::unique_ptr<RawConnection>> idle;
