@@ -15,6 +15,8 @@ set(QM_WEBEXT_INSTALL_DIR ${CMAKE_INSTALL_PREFIX}/lib/quillmar-desktop/webext)
 # ---- pure logic -----------------------------------------------------------------------------------
 file(GLOB_RECURSE QM_CORE_SOURCES CONFIGURE_DEPENDS src/*.cpp)
 list(FILTER QM_CORE_SOURCES EXCLUDE REGEX "/src/(live/msg|live/session|platform)/")
+# util/utf8 is built into qm_live, which the live wire shares it from.
+list(FILTER QM_CORE_SOURCES EXCLUDE REGEX "/src/util/utf8\\.cpp$")
 list(FILTER QM_CORE_SOURCES EXCLUDE REGEX "_gtk\\.cpp$")
 list(FILTER QM_CORE_SOURCES EXCLUDE REGEX "/src/main\\.cpp$")
 add_library(qm_core STATIC ${QM_CORE_SOURCES})
@@ -28,15 +30,32 @@ target_link_libraries(qm_core PUBLIC qm_live nlohmann_json::nlohmann_json PkgCon
   OpenSSL::SSL OpenSSL::Crypto Threads::Threads PkgConfig::ICU)
 
 # ---- embedded web resources -----------------------------------------------------------------------
+# The word lists name the site by its host, written in here from the build's site address. Only a
+# plain host name or a bracketed IP address is accepted, so nothing else can reach the JSON text.
+if(NOT QM_SITE_BASE_URL MATCHES
+   "^[A-Za-z][A-Za-z0-9+.-]*://([^/?#@]*@)?(\\[[0-9A-Fa-f:.]+\\]|[A-Za-z0-9.-]+)(:[0-9]*)?([/?#].*)?$")
+  message(FATAL_ERROR "QM_SITE_BASE_URL needs a host name: ${QM_SITE_BASE_URL}")
+endif()
+string(TOLOWER "${CMAKE_MATCH_2}" QM_SITE_HOST)
+set(QM_GENERATED_RESOURCES ${CMAKE_BINARY_DIR}/resources)
+set(QM_WORD_LISTS)
+foreach(lang en es-MX)
+  configure_file(${CMAKE_SOURCE_DIR}/resources/.shell/lang/${lang}.json.in
+                 ${QM_GENERATED_RESOURCES}/.shell/lang/${lang}.json @ONLY)
+  list(APPEND QM_WORD_LISTS ${QM_GENERATED_RESOURCES}/.shell/lang/${lang}.json)
+endforeach()
+
 file(GLOB_RECURSE QM_RESOURCE_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/resources/*)
 list(FILTER QM_RESOURCE_FILES EXCLUDE REGEX "resources\\.gresource\\.xml$")
 set(QM_GRESOURCE_C ${CMAKE_BINARY_DIR}/qm_resources.c)
+# Generated files are looked for first, then the resource folder.
 add_custom_command(
   OUTPUT ${QM_GRESOURCE_C}
   COMMAND ${GLIB_COMPILE_RESOURCES} --target=${QM_GRESOURCE_C} --generate-source
-          --sourcedir=${CMAKE_SOURCE_DIR}/resources --c-name qm_resources
-          ${CMAKE_SOURCE_DIR}/resources/resources.gresource.xml
+          --sourcedir=${QM_GENERATED_RESOURCES} --sourcedir=${CMAKE_SOURCE_DIR}/resources
+          --c-name qm_resources ${CMAKE_SOURCE_DIR}/resources/resources.gresource.xml
   DEPENDS ${CMAKE_SOURCE_DIR}/resources/resources.gresource.xml ${QM_RESOURCE_FILES}
+          ${QM_WORD_LISTS}
   VERBATIM)
 
 # ---- GTK / WebKit glue ----------------------------------------------------------------------------
@@ -51,9 +70,11 @@ target_link_libraries(qmshell PUBLIC qm_core PkgConfig::GTK PkgConfig::WEBKIT)
 # ---- the web-process extension (loaded into WebKit's web processes) ------------------------------
 file(GLOB QM_WEBEXT_SOURCES CONFIGURE_DEPENDS src/platform/webext/*.cpp)
 if(QM_WEBEXT_SOURCES)
-  add_library(qmwebext MODULE ${QM_WEBEXT_SOURCES} src/util/memfd.cpp)
+  # The "own page" test is the shell's own, compiled in (with the URL parser it stands on).
+  add_library(qmwebext MODULE ${QM_WEBEXT_SOURCES} src/util/memfd.cpp src/util/own_page.cpp
+    src/util/url.cpp src/util/boost_url_impl.cpp src/util/ascii.cpp)
   target_compile_options(qmwebext PRIVATE ${QM_WARNINGS})
-  target_include_directories(qmwebext PRIVATE src)
+  target_include_directories(qmwebext PRIVATE src ${Boost_INCLUDE_DIRS})
   target_link_libraries(qmwebext PRIVATE PkgConfig::WEBEXT)
   set_target_properties(qmwebext PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${QM_WEBEXT_BUILD_DIR}
     CXX_VISIBILITY_PRESET hidden)

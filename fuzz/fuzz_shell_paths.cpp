@@ -7,6 +7,7 @@
 
 #include "files/grants.h"
 #include "protocol/site.h"
+#include "util/own_page.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -16,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (relative.empty() || *relative.begin() == "..") __builtin_trap();
   }
   (void)files::clean_path(text);
-  (void)protocol::is_own_origin(text);
+  (void)util::is_own_origin(text);
   (void)protocol::content_type_for_file(text);
   return 0;
 }

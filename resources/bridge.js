@@ -32,11 +32,28 @@
  *   control   start() stop() server() newToken() dropSession(id)
  *             onRequest(cb)                 cb(message, session, reply); call reply(answer) once
  *   updates   status() check() setAuto(on)
+ *   live      encrypts                      false: the page's live client seals its own frames
+ *             transport(kind, {url, app, schema})({open(), message(bytes), close(reason, code)})
+ *                                           {send(bytes), close(), connecting}; kind "local" is
+ *                                           this window's own session, "join" another host's
+ *             session()                     {running, port, addrs, app}
+ *             advertise(tag, {app}) unadvertise(tag) browse(tag, ms)
+ *                                           tag: a text, or {room}; browse lists {addr, port,
+ *                                           app} found within ms (100 to 5000, default 1500)
+ *             relay(url, ticket) relayStop()
+ *             exportState()                 a Uint8Array; startFrom(bytes) starts from it
+ *             signIn(aud)                   {assertion, picture (a Uint8Array or null)}, or null
  *
- * A build has only the members it offers: without sign-in there is no `account` and no `cloud`;
- * outside the suite there is no `windows`, `control`, `links` or `live`. Test for a namespace
- * before using it. Listeners set by on...(cb) replace the previous one; any value that is not a
- * function removes it.
+ * A build has only the members it offers: without sign-in there is no `account` and no `cloud`
+ * (and no `live.signIn`); outside the suite there is no `windows`, `control`, `links` or `live`,
+ * and without live no `live`. Test for a namespace before using it. Listeners set by on...(cb)
+ * replace the previous one; any value that is not a function removes it.
+ *
+ * Tablet mode (a host with one web view; never on in the desktop shell): apps open as views
+ * inside the hub's page. There is no `updates` and no `control`; windows.close(id, {force})
+ * closes a view (false while its page cancels "beforeunload"); outside links go to the
+ * person's browser and window.open returns null; downloads of blob: and data: links are saved
+ * through saveDialog.
  */
 (function() {
 'use strict';
@@ -85,6 +102,7 @@ const ignore = () => {};
 
 function inv(cmd, args, options) {
   try {
+    if (isView && cmd.startsWith('qm_live_')) return invokeAsView(cmd, args, options);
     return Promise.resolve(invoke(cmd, args, options));
   } catch (e) {
     return Promise.reject(e);
@@ -115,6 +133,9 @@ function fail(reason) {
 }
 
 const withHeaders = (headers) => ({headers});
+
+const text = (x) => (x === undefined || x === null ? '' : String(x));
+const member = (o, name) => (o === undefined || o === null ? undefined : o[name]);
 
 // ---- bytes -------------------------------------------------------------------------------
 
@@ -240,6 +261,9 @@ function controlRequest(id, message, session) {
   }
 }
 
+// Tablet mode: the hub's page hands account statuses on to its views.
+let passAccountToViews = ignore;
+
 const hooks = {
   __qmDesktopOpen(paths) {
     if (isNonEmptyList(paths)) deliver('files', Array.prototype.slice.call(paths));
@@ -247,7 +271,13 @@ const hooks = {
   __qmDesktopLink(urls) { deliverEach('links', urls); },
   __qmDesktopApp(slugs) { deliverEach('apps', slugs); },
   __qmDesktopWindows(event) { notify('windows', event); },
-  __qmDesktopAccount(status) { notify('account', status); },
+  __qmDesktopAccount(status) {
+    try {
+      notify('account', status);
+    } finally {
+      passAccountToViews(status);
+    }
+  },
   __qmDesktopControl: controlRequest,
 };
 for (const name of Object.keys(hooks)) {
@@ -303,9 +333,204 @@ async function request(o = {}) {
   return decodeCloudAnswer(answer);
 }
 
-// ---- the bridge object -------------------------------------------------------------------
+// ---- the live namespace ------------------------------------------------------------------
 
-const text = (x) => (x === undefined || x === null ? '' : String(x));
+const kLiveOpen = 0;
+const kLiveMessage = 1;
+const kLiveRecordHead = 5;  // u8 kind, u32 length
+
+// u32 length, then the frame, for each frame in order.
+function liveBatch(frames) {
+  let size = 0;
+  for (const frame of frames) size += 4 + frame.length;
+  const batch = new Uint8Array(size);
+  const view = new DataView(batch.buffer);
+  let at = 0;
+  for (const frame of frames) {
+    view.setUint32(at, frame.length);
+    batch.set(frame, at + 4);
+    at += 4 + frame.length;
+  }
+  return batch;
+}
+
+function closeRecord(payload) {
+  let value;
+  try {
+    value = JSON.parse(utf8Text(payload));
+  } catch (_) {
+    value = null;
+  }
+  if (value === null || typeof value !== 'object') value = {};
+  return value;
+}
+
+const rejectionText = (e) =>
+    (e !== null && e !== undefined && e.message ? String(e.message) : String(e));
+
+// The page's live client seals its own frames; this only carries them. One qm_live_recv long poll
+// and at most one qm_live_send are under way per transport, so frames keep the page's order.
+function transport(kind, o) {
+  return (handlers) => {
+    let id = null;
+    let closed = false;
+    let busy = false;
+    let opened = false;
+    let queue = [];
+
+    // A listener that throws must not stop the receive loop: the shell would keep the
+    // connection with nobody reading it.
+    const tell = (name, ...args) => {
+      const fn = member(handlers, name);
+      if (typeof fn !== 'function') return;
+      try {
+        Reflect.apply(fn, handlers, args);
+      } catch (_) {
+        // The page's own fault; the transport goes on.
+      }
+    };
+    const forget = () => {
+      if (id !== null) inv('qm_live_close', {id}).then(undefined, ignore);
+    };
+    const end = (reason, code) => {
+      if (closed) return;
+      closed = true;
+      forget();
+      tell(
+          'close', reason === undefined || reason === null ? '' : reason,
+          code === undefined || code === null ? 0 : code);
+    };
+
+    const flush = () => {
+      if (busy || closed || id === null || queue.length === 0) return;
+      busy = true;
+      const frames = queue;
+      queue = [];
+      const settled = () => {
+        busy = false;
+        flush();
+      };
+      inv('qm_live_send', wire(liveBatch(frames)), withHeaders({'x-qm-live': String(id)}))
+          .then(settled, settled);
+    };
+
+    const walk = (bytes) => {
+      const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+      let p = 0;
+      while (!closed && bytes.length - p >= kLiveRecordHead) {
+        const kind = bytes[p];
+        const length = view.getUint32(p + 1);
+        const start = p + kLiveRecordHead;
+        const payload = bytes.slice(start, Math.min(start + length, bytes.length));
+        p = start + length;
+        if (kind === kLiveOpen) {
+          opened = true;
+          tell('open');
+        } else if (kind === kLiveMessage) {
+          tell('message', payload);
+        } else {
+          const record = closeRecord(payload);
+          end(record.reason, record.code);
+        }
+      }
+    };
+
+    const receive = async () => {
+      while (!closed) {
+        let answer;
+        try {
+          answer = asBytes(await inv('qm_live_recv', {id}));
+        } catch (_) {
+          end('gone', 0);
+          return;
+        }
+        walk(answer);
+      }
+    };
+
+    inv('qm_live_open', {
+      args: {
+        kind: String(kind),
+        url: text(member(o, 'url')),
+        app: text(member(o, 'app')),
+        schema: member(o, 'schema') === undefined ? null : Number(o.schema),
+      },
+    }).then((answer) => {
+      id = answer;
+      if (closed) {
+        forget();
+        return;
+      }
+      flush();
+      receive();
+    }, (e) => end(rejectionText(e), 0));
+
+    return Object.freeze({
+      send(bytes) {
+        if (closed) return;
+        queue.push(bytesOf(bytes).slice());
+        flush();
+      },
+      close() {
+        if (closed) return;
+        closed = true;
+        forget();
+      },
+      get connecting() { return !opened && !closed; },
+    });
+  };
+}
+
+// {room} for an object, else {tag}; a missing or false value is the empty string.
+function tagForm(tag) {
+  if (tag !== null && typeof tag === 'object') return {room: tag.room ? String(tag.room) : ''};
+  return {tag: tag ? String(tag) : ''};
+}
+
+const kBrowseDefaultMs = 1500;
+const kBrowseMinMs = 100;
+const kBrowseMaxMs = 5000;
+
+// The shell takes whole milliseconds only, so a fraction is cut rather than refused.
+function browseMs(ms) {
+  const n = Number(ms);
+  if (!n) return kBrowseDefaultMs;
+  return Math.trunc(Math.min(kBrowseMaxMs, Math.max(kBrowseMinMs, n)));
+}
+
+const kAvatarMaxBytes = 16384;
+
+async function avatar() {
+  let answer;
+  try {
+    answer = await request({method: 'GET', path: '/api/v1/me/avatar?size=64'});
+  } catch (_) {
+    return null;
+  }
+  const size = answer.body.length;
+  return answer.status === 200 && size >= 1 && size <= kAvatarMaxBytes ? answer.body : null;
+}
+
+// The signed-in name for a joiner's hello. Never rejects: a joiner without one joins anonymously.
+async function liveSignIn(aud) {
+  try {
+    const answer = await request({
+      method: 'POST',
+      path: '/api/v1/live/assertion',
+      body: {aud: String(aud)},
+    });
+    if (answer.status !== 200) return null;
+    const parsed = answer.json();
+    const value = parsed.data ? parsed.data : parsed;
+    if (value === null || value === undefined || typeof value.assertion !== 'string') return null;
+    const picture = value.picture_sha256 ? await avatar() : null;
+    return {assertion: value.assertion, picture};
+  } catch (_) {
+    return null;
+  }
+}
+
+// ---- the bridge object -------------------------------------------------------------------
 
 function writeFile(path, data) {
   let bytes;
@@ -390,13 +615,485 @@ const api = {
     check: () => call('qm_updates_check', {}),
     setAuto: (on) => call('qm_updates_set_auto', {on: Boolean(on)}),
   }),
+
+  live: Object.freeze({
+    encrypts: false,
+    transport,
+    session: () => call('qm_live_session', {}),
+    advertise: (tag, o) =>
+        call('qm_live_advertise', {args: {...tagForm(tag), app: text(member(o, 'app'))}}),
+    unadvertise: (tag) => call('qm_live_unadvertise', {args: tagForm(tag)}),
+    browse: (tag, ms) => call('qm_live_browse', {args: {...tagForm(tag), ms: browseMs(ms)}}),
+    relay: (url, ticket) => call('qm_live_relay', {args: {url: text(url), ticket: text(ticket)}}),
+    relayStop: () => call('qm_live_relay_stop', {}),
+    exportState: () => call('qm_live_export', {}).then(asBytes),
+    startFrom(bytes) { return call('qm_live_start_from', wire(bytesOf(bytes))); },
+    signIn: liveSignIn,
+  }),
 };
-// The `live` namespace joins the object here.
 
 if (tablet) {
   delete api.updates;
   delete api.control;
-  // The tablet views' changes to the members go here.
+  if (isView)
+    viewChanges();
+  else
+    hubChanges();
+  installDocumentRules();
+}
+
+// ---- tablet mode: one web view, the apps as views inside the hub's page --------------------
+
+function tabletError(code, message) {
+  const error = new Error(`${code}: ${message}`);
+  error.code = code;
+  return error;
+}
+
+const kViewsZIndex = '2147483600';
+const kFramePermissions = 'fullscreen; clipboard-read; clipboard-write';
+const kHookPollMs = 20;
+const kHookPollTries = 1500;
+const kAppSlug = /^[a-z0-9]{1,32}$/;
+const kSearch = /^\?[\x21-\x7e]{0,511}$/;
+
+function setShown(element, on) {
+  element.hidden = !on;
+  if (on)
+    element.removeAttribute('inert');
+  else
+    element.setAttribute('inert', '');
+}
+
+function hubChanges() {
+  const views = new Map();  // id -> {id, app, frame}; app is null for the sign-in view
+  const launchPaths = new Map();
+  let shown = null;
+  let appCount = 0;
+  let layer = null;
+
+  const sendEvent = (event) => {
+    const listener = slots.windows;
+    if (listener === null) return;
+    try {
+      listener(event);
+    } catch (_) {
+      // The hub page's listener failing changes nothing here.
+    }
+  };
+
+  const ownEntry = (state) => state !== null && typeof state === 'object' && 'qmView' in state;
+
+  function viewLayer() {
+    if (layer === null) {
+      layer = document.createElement('div');
+      layer.setAttribute('data-qm-views', '');
+      layer.style.cssText = 'position: fixed; inset: 0; margin: 0; padding: 0; border: 0; ' +
+          `z-index: ${kViewsZIndex}; background: Canvas;`;
+      setShown(layer, false);
+      (document.body || document.documentElement).appendChild(layer);
+    }
+    return layer;
+  }
+
+  function show(id, followsHistory) {
+    const next = id !== null && views.has(id) ? id : null;
+    const previous = shown;
+    shown = next;
+    for (const view of views.values()) setShown(view.frame, view.id === next);
+    if (layer !== null) setShown(layer, next !== null);
+    if (!followsHistory) {
+      if (previous === null && next !== null) {
+        history.pushState({qmView: next}, '');
+      } else if (previous !== null && next !== null && previous !== next) {
+        history.replaceState({qmView: next}, '');
+      } else if (previous !== null && next === null && ownEntry(history.state)) {
+        history.back();
+      }
+    }
+    if (next !== null) {
+      try {
+        views.get(next).frame.contentWindow.focus();
+      } catch (_) {
+        // Not loaded yet.
+      }
+    }
+    if (previous !== next) sendEvent({type: 'focus', id: next === null ? 'main' : next});
+  }
+
+  window.addEventListener('popstate', (event) => {
+    const state = event.state;
+    show(ownEntry(state) && views.has(state.qmView) ? state.qmView : null, true);
+  });
+
+  const callDocHooks = (frame) => {
+    try {
+      const hook = frame.contentWindow.__qmDocHooks;
+      if (typeof hook === 'function') hook();
+    } catch (_) {
+      // A page of another origin, or one still loading.
+    }
+  };
+
+  // The frame's window can outlive its first, empty document, and the start-of-document
+  // scripts may not run again for the real one: give each real document its hooks.
+  function watchFrame(frame) {
+    const first = frame.contentDocument;
+    let tries = 0;
+    const timer = setInterval(() => {
+      tries += 1;
+      let doc = null;
+      try {
+        doc = frame.contentDocument;
+      } catch (_) {
+        doc = null;
+      }
+      if (doc === null) {
+        clearInterval(timer);
+      } else if (doc !== first && doc.URL !== 'about:blank') {
+        clearInterval(timer);
+        callDocHooks(frame);
+      } else if (tries >= kHookPollTries) {
+        clearInterval(timer);
+      }
+    }, kHookPollMs);
+    frame.addEventListener('load', () => callDocHooks(frame));
+  }
+
+  function addView(id, app, address) {
+    const frame = document.createElement('iframe');
+    frame.name = id;
+    frame.title = app === null ? 'account' : app;
+    frame.setAttribute('allow', kFramePermissions);
+    frame.style.cssText = 'position: absolute; inset: 0; width: 100%; height: 100%; ' +
+        'border: 0; margin: 0; padding: 0; background: Canvas;';
+    setShown(frame, false);
+    frame.src = address;
+    views.set(id, {id, app, frame});
+    viewLayer().appendChild(frame);
+    watchFrame(frame);
+    return frame;
+  }
+
+  async function open(o = {}) {
+    const app = text(o.app);
+    const search = text(o.search);
+    if (!kAppSlug.test(app) || app === 'orvane') throw tabletError('error', 'unknown app');
+    if (search !== '' && (!kSearch.test(search) || /[#\\]/.test(search))) {
+      throw tabletError('error', 'bad search');
+    }
+    const page = new URL(`apps/${app}/index.html`, location.href).href;
+    let found = false;
+    try {
+      found = (await fetch(page, {method: 'HEAD'})).ok;
+    } catch (_) {
+      found = false;
+    }
+    if (!found) throw tabletError('error', `unknown app ${app}`);
+    appCount += 1;
+    const id = `app-${app}-${appCount}`;
+    if (isNonEmptyList(o.paths)) launchPaths.set(id, Array.from(o.paths, String));
+    const frame = addView(id, app, page + search);
+    frame.addEventListener('load', () => sendEvent({type: 'title', id}));
+    show(id, false);
+    sendEvent({type: 'opened', id});
+    return {id};
+  }
+
+  // A page with unsaved work cancels "beforeunload", as it would when its window closes.
+  function keepsUnsavedWork(frame) {
+    try {
+      const win = frame.contentWindow;
+      let event;
+      try {
+        event = win.document.createEvent('BeforeUnloadEvent');
+        event.initEvent('beforeunload', false, true);
+      } catch (_) {
+        event = new win.Event('beforeunload', {cancelable: true});
+      }
+      win.dispatchEvent(event);
+      return event.defaultPrevented ||
+          (typeof event.returnValue === 'string' && event.returnValue !== '');
+    } catch (_) {
+      return false;
+    }
+  }
+
+  function close(id, options) {
+    const view = views.get(id);
+    if (view === undefined) return false;
+    if (member(options, 'force') !== true && keepsUnsavedWork(view.frame)) return false;
+    if (shown === id) show(null, false);
+    views.delete(id);
+    if (view.app !== null) inv('qm_live_view_closed', {view: id}).then(undefined, ignore);
+    launchPaths.delete(id);
+    view.frame.remove();
+    if (view.app !== null) sendEvent({type: 'closed', id});
+    return true;
+  }
+
+  function list() {
+    const rows = [{id: 'main', app: 'orvane', title: document.title, focused: shown === null}];
+    for (const view of views.values()) {
+      if (view.app === null) continue;
+      let title = '';
+      try {
+        title = view.frame.contentDocument.title;
+      } catch (_) {
+        title = '';
+      }
+      rows.push({id: view.id, app: view.app, title, focused: shown === view.id});
+    }
+    return rows;
+  }
+
+  function openAccount() {
+    if (!views.has('account')) {
+      addView('account', null, new URL('/.shell/account.html', location.href).href);
+    }
+    show('account', false);
+  }
+
+  function idOf(win) {
+    for (const view of views.values()) {
+      if (view.frame.contentWindow === win) return view.id;
+    }
+    return null;
+  }
+
+  function takeLaunch(id) {
+    const paths = launchPaths.get(id) || [];
+    launchPaths.delete(id);
+    return paths;
+  }
+
+  Object.defineProperty(window, '__qmViews', {
+    value: Object.freeze({
+      idOf,
+      takeLaunch,
+      list,
+      focus: (id) => show(views.has(id) ? id : null, false),
+      close,
+      openAccount,
+    }),
+  });
+
+  passAccountToViews = (status) => {
+    for (const view of views.values()) {
+      try {
+        const hook = view.frame.contentWindow.__qmDesktopAccount;
+        if (typeof hook === 'function') hook(status);
+      } catch (_) {
+        // Not loaded yet.
+      }
+    }
+  };
+
+  const desktopWindows = api.windows;
+  api.windows = Object.freeze({
+    open,
+    list: () => Promise.resolve(list()),
+    focus(id) {
+      const name = String(id);
+      if (name === 'main') {
+        show(null, false);
+      } else if (views.has(name)) {
+        show(name, false);
+      } else {
+        return Promise.reject(tabletError('error', 'unknown window'));
+      }
+      return Promise.resolve(null);
+    },
+    focusHub() {
+      show(null, false);
+      return Promise.resolve(null);
+    },
+    close: (id, o) => Promise.resolve(close(String(id), o)),
+    closeSelf: () => Promise.resolve(null),
+    onChange(cb) { setSlot('windows', cb); },
+    launchApps: desktopWindows.launchApps,
+    onLaunchApp: desktopWindows.onLaunchApp,
+  });
+  if (api.account !== undefined) {
+    api.account = Object.freeze({
+      ...api.account,
+      open() {
+        openAccount();
+        return Promise.resolve(null);
+      },
+    });
+  }
+}
+
+function registry() { return window.top.__qmViews; }
+
+const ownViewId = () => registry().idOf(window);
+
+function viewChanges() {
+  const desktopInfo = api.info;
+  api.info = () => desktopInfo().then((info) => {
+    const id = ownViewId();
+    return {...info, windowId: id === null ? 'view' : id};
+  });
+  api.launchFiles = () => Promise.resolve(Array.from(registry().takeLaunch(ownViewId())));
+  api.onOpenFiles = ignore;
+  delete api.links;
+  const closeOwn = () => Promise.resolve(registry().close(ownViewId(), {force: true}));
+  api.windows = Object.freeze({
+    open: () => Promise.reject(tabletError('not_allowed', 'only the hub opens windows')),
+    list: () => Promise.resolve(Array.from(registry().list())),
+    focus(id) {
+      registry().focus(String(id));
+      return Promise.resolve(null);
+    },
+    focusHub() {
+      registry().focus('main');
+      return Promise.resolve(null);
+    },
+    closeSelf: closeOwn,
+    onChange: ignore,
+    launchApps: () => Promise.resolve([]),
+    onLaunchApp: ignore,
+  });
+  if (api.account !== undefined) {
+    api.account = Object.freeze({
+      ...api.account,
+      open() {
+        registry().openAccount();
+        return Promise.resolve(null);
+      },
+      closeWindow: closeOwn,
+    });
+  }
+}
+
+// A view's live commands name the view: the shell sees one window for all of them.
+function invokeAsView(cmd, args, options) {
+  const id = ownViewId();
+  const view = id === null ? 'view' : id;
+  const isBase64 = args !== null && typeof args === 'object' && typeof args.b64 === 'string';
+  if (isBytes(args) || isBase64) {
+    const headers = {...member(options, 'headers'), 'x-qm-view': view};
+    return Promise.resolve(invoke(cmd, args, {...options, headers}));
+  }
+  return Promise.resolve(invoke(cmd, {...args, view}, options));
+}
+
+// Outside links go to the person's browser; downloads of the page's own data are saved
+// through the save dialog. There are no pop-up windows.
+function outsideAddress(address, base) {
+  let url;
+  try {
+    url = new URL(address, base);
+  } catch (_) {
+    return null;
+  }
+  if (url.protocol === 'mailto:') return url.href;
+  if (url.protocol !== 'http:' && url.protocol !== 'https:') return null;
+  return url.origin === window.location.origin ? null : url.href;
+}
+
+const openOutside = (url) => inv('qm_open_url', {url}).then(undefined, ignore);
+
+const kBlobKeepMs = 60000;
+
+function isDownloadLink(element) {
+  return element !== null && element.localName === 'a' && element.hasAttribute('download') &&
+      /^(blob|data):/i.test(element.getAttribute('href') || '');
+}
+
+function installDocumentRules() {
+  // Pages often revoke an object URL right after clicking its link; the Blob stays reachable
+  // for a while so that the save can still read it.
+  const blobs = new Map();
+  const createObjectURL = URL.createObjectURL;
+  const revokeObjectURL = URL.revokeObjectURL;
+  if (typeof createObjectURL === 'function') {
+    URL.createObjectURL = function(object) {
+      const url = Reflect.apply(createObjectURL, URL, [object]);
+      if (object instanceof Blob) blobs.set(url, object);
+      return url;
+    };
+  }
+  if (typeof revokeObjectURL === 'function') {
+    URL.revokeObjectURL = function(url) {
+      Reflect.apply(revokeObjectURL, URL, [url]);
+      const key = String(url);
+      if (blobs.has(key)) setTimeout(() => blobs.delete(key), kBlobKeepMs);
+    };
+  }
+
+  async function save(link) {
+    const address = link.href;
+    const name = link.getAttribute('download') || 'download';
+    const remembered = blobs.get(address);
+    const data = remembered !== undefined ? Promise.resolve(remembered) :
+                                            fetch(address).then((r) => r.blob());
+    data.catch(ignore);
+    try {
+      const path = await api.saveDialog({defaultPath: name});
+      if (!path) return;
+      const blob = await data;
+      await api.writeFile(path, new Uint8Array(await blob.arrayBuffer()));
+    } catch (_) {
+      // A failed save leaves the page as it was.
+    }
+  }
+
+  // A link made only to be clicked is often never put into the document.
+  const anchorClick = HTMLElement.prototype.click;
+  Object.defineProperty(HTMLAnchorElement.prototype, 'click', {
+    value: function click() {
+      if (!this.isConnected && isDownloadLink(this)) {
+        save(this);
+        return;
+      }
+      Reflect.apply(anchorClick, this, []);
+    },
+    writable: true,
+    configurable: true,
+  });
+
+  window.open = function open(address) {
+    if (address !== undefined && address !== null) {
+      const outside = outsideAddress(String(address), window.document.baseURI);
+      if (outside !== null) openOutside(outside);
+    }
+    return null;
+  };
+
+  const linkOf = (event) => {
+    const target = event.target;
+    return target !== null && typeof target.closest === 'function' ? target.closest('a, area') :
+                                                                     null;
+  };
+
+  function onDownloadClick(event) {
+    const link = linkOf(event);
+    if (link === null || !isDownloadLink(link)) return;
+    event.preventDefault();
+    save(link);
+  }
+
+  function onOutsideClick(event) {
+    if (event.defaultPrevented) return;
+    const link = linkOf(event);
+    if (link === null || link.hasAttribute('download') || !link.hasAttribute('href')) return;
+    const outside = outsideAddress(link.getAttribute('href'), window.document.baseURI);
+    if (outside === null) return;
+    event.preventDefault();
+    openOutside(outside);
+  }
+
+  function docHooks() {
+    const doc = window.document;
+    if (doc.__qmHooked) return;
+    Object.defineProperty(doc, '__qmHooked', {value: true});
+    doc.addEventListener('click', onDownloadClick, true);
+    doc.addEventListener('click', onOutsideClick, false);
+  }
+  Object.defineProperty(window, '__qmDocHooks', {value: docHooks});
+  docHooks();
 }
 
 // ---- pruning by the flags ----------------------------------------------------------------

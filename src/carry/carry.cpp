@@ -1,5 +1,7 @@
 #include "carry/carry.h"
 
+namespace carry {
+
 DueCarries find_due_carries(bool suite, const std::string&,
                             const std::optional<std::filesystem::path>& data_dir,
                             const std::optional<std::filesystem::path>& local_data_dir) {
@@ -8,3 +10,5 @@ DueCarries find_due_carries(bool suite, const std::string&,
   due.carry.copy_root = *local_data_dir / "carry";
   return due;
 }
+
+}  // namespace carry

@@ -9,9 +9,10 @@
 #include <cerrno>
 #include <memory>
 
-#include "files/io_error.h"
 #include "files/lower_case.h"
 #include "files/real_path.h"
+#include "util/io_error.h"
+#include "util/percent.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
 
@@ -28,27 +29,20 @@ std::unexpected<std::string> refusal() {
   return std::unexpected(std::string(kNotAllowedText));
 }
 
-std::unexpected<std::string> failure(const IoError& error) {
-  return std::unexpected(io_error_text(error));
+std::unexpected<std::string> failure(const util::IoError& error) {
+  return std::unexpected(util::io_error_text(error));
 }
 
 std::unexpected<std::string> failure_of_errno() {
-  return failure(IoError::from_errno(errno));
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  return failure(util::IoError::from_errno(errno));
 }
 
 // What every command checks of an allowed path before the first system call: a NUL byte would
 // cut the path short there, and a relative path (a "qm-doc:" address among them) would resolve
 // against whatever the working folder happens to be.
-std::optional<IoError> unusable_path(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) return IoError::fixed(kNulInPathText);
-  if (!path.starts_with('/')) return IoError::from_errno(ENOENT);
+std::optional<util::IoError> unusable_path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return util::IoError::fixed(util::kNulInPathText);
+  if (!path.starts_with('/')) return util::IoError::from_errno(ENOENT);
   return std::nullopt;
 }
 
@@ -66,7 +60,7 @@ std::expected<UniqueFd, std::string> open_granted(const Grants& grants, std::str
   return fd;
 }
 
-std::expected<Bytes, IoError> read_all(int fd, std::size_t expected_size) {
+std::expected<Bytes, util::IoError> read_all(int fd, std::size_t expected_size) {
   Bytes data(std::max(expected_size + 1, kFirstReadSize));
   std::size_t length = 0;
   for (;;) {
@@ -74,7 +68,7 @@ std::expected<Bytes, IoError> read_all(int fd, std::size_t expected_size) {
     const ssize_t n = ::read(fd, data.data() + length, data.size() - length);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
+      return std::unexpected(util::IoError::from_errno(errno));
     }
     if (n == 0) break;
     length += static_cast<std::size_t>(n);
@@ -103,24 +97,12 @@ struct DirCloser {
 }  // namespace
 
 std::optional<std::string> decode_path_header(std::string_view value) {
-  std::string decoded;
-  decoded.reserve(value.size());
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    const char c = value[i];
+  for (const char c : value) {
     const auto byte = static_cast<unsigned char>(c);
     if (c != '\t' && (byte < 0x20 || byte > 0x7E)) return std::nullopt;
-    if (c != '%') {
-      decoded += c;
-      continue;
-    }
-    if (value.size() - i < 3) return std::nullopt;
-    const int high = hex_value(value[i + 1]);
-    const int low = hex_value(value[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    decoded += static_cast<char>(high * 16 + low);
-    i += 2;
   }
-  if (!util::is_valid_utf8(decoded)) return std::nullopt;
+  auto decoded = util::percent_decode(value);
+  if (!decoded || !util::is_valid_utf8(*decoded)) return std::nullopt;
   return decoded;
 }
 
@@ -132,9 +114,9 @@ std::expected<OpenedFile, std::string> open_file_for_read(const Grants& grants,
   if (!fd) return std::unexpected(std::move(fd.error()));
   struct stat status {};
   if (::fstat(fd->get(), &status) != 0) return failure_of_errno();
-  if (S_ISDIR(status.st_mode)) return failure(IoError::from_errno(EISDIR));
+  if (S_ISDIR(status.st_mode)) return failure(util::IoError::from_errno(EISDIR));
   // A FIFO, socket or device would hang the worker or never end.
-  if (!S_ISREG(status.st_mode)) return failure(IoError::fixed(kNotRegularFileText));
+  if (!S_ISREG(status.st_mode)) return failure(util::IoError::fixed(util::kNotRegularFileText));
   return OpenedFile{std::move(*fd), static_cast<std::uint64_t>(status.st_size)};
 }
 

@@ -48,7 +48,7 @@ nlohmann::json grant_picks(DialogCommand command, const DialogPicks& picks, Gran
   return util::utf8_lossy(*path);
 }
 
-void run_dialog_command(DialogCommand command, const shell::Args& args, std::string caller,
+void run_dialog_command(DialogCommand command, const commands::Args& args, std::string caller,
                         const DialogServices& services, DialogAnswer answer) {
   auto opts = args.required<DialogOpts>(kDialogOptsArg);
   if (!opts) return answer(std::unexpected(std::move(opts.error().text)));

@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/args.h"
 #include "files/dialog_runner.h"
 #include "files/grants.h"
-#include "shell/args.h"
 
 namespace files {
 
@@ -38,7 +38,7 @@ nlohmann::json grant_picks(DialogCommand command, const DialogPicks& picks, Gran
 // qm_open_dialog, qm_save_dialog and qm_open_folder_dialog: reads "opts" (a bad value answers the
 // argument error and shows nothing), shows the dialog for the window labelled `caller`, and
 // answers exactly once, after granting.
-void run_dialog_command(DialogCommand command, const shell::Args& args, std::string caller,
+void run_dialog_command(DialogCommand command, const commands::Args& args, std::string caller,
                         const DialogServices& services, DialogAnswer answer);
 
 }  // namespace files

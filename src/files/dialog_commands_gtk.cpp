@@ -2,27 +2,27 @@
 // grants and the answer on the blocking pool, since a grant writes grants.json.
 #include <boost/asio/post.hpp>
 
+#include "commands/args.h"
 #include "files/dialog_commands.h"
+#include "files/registration.h"
 #include "platform/app.h"
 #include "platform/main_thread.h"
 #include "platform/runtime.h"
-#include "shell/args.h"
-#include "shell/commands.h"
 
-namespace shell {
+namespace files {
 namespace {
 
 void run(files::DialogCommand command, platform::App& app, platform::CommandRequest& request) {
   const files::DialogServices services{
-      .runner = app.dialogs(),
-      .grants = *app.states().grants,
+      .runner = *app.states().get<Dialogs>().runner,
+      .grants = app.states().get<files::Grants>(),
       .on_main = [](std::function<void()> fn) { platform::post_to_main(std::move(fn)); },
       .on_worker =
           [](std::function<void()> fn) {
             boost::asio::post(platform::blocking_pool(), std::move(fn));
           },
   };
-  Args args(request.name, request.payload, request.headers);
+  commands::Args args(request.name, request.payload, request.headers);
   files::run_dialog_command(command, args, request.label, services,
                             [responder = request.responder](auto answer) {
                               if (answer)
@@ -34,7 +34,7 @@ void run(files::DialogCommand command, platform::App& app, platform::CommandRequ
 
 }  // namespace
 
-void add_dialog_commands(CommandMap& map) {
+void add_dialog_commands(commands::CommandMap& map) {
   map.emplace_back("qm_open_dialog", [](platform::App& app, platform::CommandRequest& request) {
     run(files::DialogCommand::open, app, request);
   });
@@ -47,4 +47,4 @@ void add_dialog_commands(CommandMap& map) {
                    });
 }
 
-}  // namespace shell
+}  // namespace files

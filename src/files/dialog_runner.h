@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,13 @@ class DialogRunner {
   // event-loop thread, whatever becomes of the dialog (its window destroyed while it is open
   // included).
   virtual void show(DialogRequest request, DialogDone done) = 0;
+};
+
+// The dialogs in use, a managed state: the desktop's choosers, put in place before the loop
+// serves any command (tests put a scripted runner there before their page asks for a dialog).
+// Its show() is for the event-loop thread.
+struct Dialogs {
+  std::unique_ptr<DialogRunner> runner;
 };
 
 }  // namespace files

@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 
 #include "files/path_parts.h"
+#include "util/ascii.h"
 #include "util/utf8.h"
 
 namespace files {
@@ -12,13 +13,6 @@ namespace {
 
 bool is_plain_name(std::string_view name) {
   return !name.empty() && name != "." && name != "..";
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
 }
 
 // A URL's path with "." and ".." segments resolved, as URL parsers do (".." stops at the root).
@@ -120,9 +114,9 @@ std::optional<std::string> picked_path(std::string_view result) {
   if (result.empty() || result.find('\0') != std::string_view::npos) return std::nullopt;
   if (result.starts_with('/')) return std::string(result);
   auto parsed = boost::urls::parse_uri(result);
-  if (!parsed || !equals_ignoring_ascii_case(parsed->scheme(), "file")) return std::nullopt;
+  if (!parsed || !util::equals_ignoring_ascii_case(parsed->scheme(), "file")) return std::nullopt;
   const std::string host = parsed->host();
-  if (!host.empty() && !equals_ignoring_ascii_case(host, "localhost")) return std::nullopt;
+  if (!host.empty() && !util::equals_ignoring_ascii_case(host, "localhost")) return std::nullopt;
   const std::string path = parsed->path();  // percent-decoded
   if (!path.starts_with('/') || path.find('\0') != std::string::npos) return std::nullopt;
   return without_dot_segments(path);

@@ -7,8 +7,8 @@
 #include <tuple>
 #include <vector>
 
+#include "commands/args.h"
 #include "files/grants.h"
-#include "shell/args.h"
 
 namespace files {
 
@@ -81,18 +81,19 @@ std::optional<std::string> picked_path(std::string_view result);
 }  // namespace files
 
 template <>
-struct shell::Record<files::Filter> {
+struct commands::Record<files::Filter> {
   static constexpr std::string_view name = "Filter";
-  static constexpr auto fields = std::tuple{shell::field("name", &files::Filter::name),
-                                            shell::field("extensions", &files::Filter::extensions)};
+  static constexpr auto fields =
+      std::tuple{commands::field("name", &files::Filter::name),
+                 commands::field("extensions", &files::Filter::extensions)};
 };
 
 template <>
-struct shell::Record<files::DialogOpts> {
+struct commands::Record<files::DialogOpts> {
   static constexpr std::string_view name = "DialogOpts";
   static constexpr auto fields =
-      std::tuple{shell::field_or_default("multiple", &files::DialogOpts::multiple),
-                 shell::field_or_default("filters", &files::DialogOpts::filters),
-                 shell::field_or_default("title", &files::DialogOpts::title),
-                 shell::field_or_default("defaultPath", &files::DialogOpts::default_path)};
+      std::tuple{commands::field_or_default("multiple", &files::DialogOpts::multiple),
+                 commands::field_or_default("filters", &files::DialogOpts::filters),
+                 commands::field_or_default("title", &files::DialogOpts::title),
+                 commands::field_or_default("defaultPath", &files::DialogOpts::default_path)};
 };

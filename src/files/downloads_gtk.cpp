@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "files/dialog_runner.h"
 #include "files/dialogs.h"
 #include "platform/app.h"
 
@@ -41,18 +42,19 @@ gboolean handle_download(WebKitDownload* download, gchar* suggested_filename, gp
   }
   DialogRequest request =
       download_dialog_request(window->label, suggested_destination(suggested_filename));
-  app.dialogs().show(std::move(request), [&app, download = hold(download)](DialogOutcome outcome) {
-    std::optional<std::string> path;
-    if (outcome && *outcome && !(*outcome)->empty()) path = picked_path((*outcome)->front());
-    if (!path) {
-      webkit_download_cancel(download.get());
-      return;
-    }
-    app.states().grants->grant_file(*path);
-    // The dialog has already asked the person before choosing an existing file.
-    webkit_download_set_allow_overwrite(download.get(), TRUE);
-    webkit_download_set_destination(download.get(), path->c_str());
-  });
+  app.states().get<Dialogs>().runner->show(
+      std::move(request), [&app, download = hold(download)](DialogOutcome outcome) {
+        std::optional<std::string> path;
+        if (outcome && *outcome && !(*outcome)->empty()) path = picked_path((*outcome)->front());
+        if (!path) {
+          webkit_download_cancel(download.get());
+          return;
+        }
+        app.states().get<files::Grants>().grant_file(*path);
+        // The dialog has already asked the person before choosing an existing file.
+        webkit_download_set_allow_overwrite(download.get(), TRUE);
+        webkit_download_set_destination(download.get(), path->c_str());
+      });
   return TRUE;
 }
 

@@ -6,11 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "files/atomic_write.h"
 #include "files/path_parts.h"
-#include "util/utf8.h"
 #include "files/real_path.h"
+#include "util/ascii.h"
+#include "util/atomic_file.h"
 #include "util/strict_json.h"
+#include "util/utf8.h"
 
 namespace files {
 namespace {
@@ -21,13 +22,6 @@ bool is_hex_key(std::string_view key) {
   return !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
   });
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
 }
 
 // The extension of a last component: the text after its last '.', when it holds a '.' after its
@@ -161,7 +155,7 @@ void Grants::grant_picked_path(std::string_view path) {
   grant_file(path);
   const FolderAndName last = split_last_component(path);
   const auto extension = extension_of(last.name);
-  if (extension && equals_ignoring_ascii_case(*extension, kSheetSetExtension) &&
+  if (extension && util::equals_ignoring_ascii_case(*extension, kSheetSetExtension) &&
       !last.folder.empty())
     grant_folder(last.folder);
 }
@@ -273,11 +267,7 @@ GrantList Grants::lists() const {
 void Grants::save_locked() const {
   if (!grants_path_) return;
   // A failed save is dropped: the grants hold in memory for this run.
-  std::error_code ignored;
-  std::filesystem::create_directories(grants_path_->parent_path(), ignored);
-  const std::string text = grants_json_text(lists_);
-  (void)atomic_write(grants_path_->string(),
-                     std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  (void)util::write_state_file(*grants_path_, grants_json_text(lists_));
 }
 
 Grants load_grants(std::optional<std::filesystem::path> grants_path) {

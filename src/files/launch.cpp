@@ -1,8 +1,8 @@
 #include "files/launch.h"
 
+#include "commands/labels.h"
 #include "files/grants.h"
 #include "util/utf8.h"
-#include "windows/labels.h"
 #include "windows/suite.h"
 
 namespace files {
@@ -20,7 +20,7 @@ void deliver_launch_files(Launch& launch, Grants& grants, const std::vector<std:
 
 std::vector<std::string> take_launch_files(Launch& launch, windows::Suite& suite,
                                            std::string_view caller) {
-  if (caller == windows::kHubLabel) return launch.items.take_and_mark_ready();
+  if (caller == commands::kHubLabel) return launch.items.take_and_mark_ready();
   return suite.take_paths(caller).value_or(std::vector<std::string>{});
 }
 

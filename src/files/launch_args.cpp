@@ -5,34 +5,10 @@
 #include <filesystem>
 
 #include "files/grants.h"
+#include "util/percent.h"
 
 namespace files {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int high = hex_value(text[i + 1]);
-    const int low = hex_value(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  return out;
-}
 
 bool is_regular_file(const std::string& path) {
   struct stat st {};
@@ -47,7 +23,7 @@ std::optional<std::string> path_of_file_url(std::string_view url) {
   if (rest.size() > kLocalhost.size() - 1 && rest.starts_with(kLocalhost))
     rest.remove_prefix(kLocalhost.size());
   if (!rest.starts_with('/')) return std::nullopt;
-  return percent_decode(rest);
+  return util::percent_decode(rest);
 }
 
 std::vector<std::string> collect_launch_files(std::vector<std::string> args, std::string_view cwd) {

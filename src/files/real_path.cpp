@@ -11,19 +11,19 @@
 
 namespace files {
 
-std::expected<std::string, IoError> real_path_of(int fd) {
+std::expected<std::string, util::IoError> real_path_of(int fd) {
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
   std::vector<char> buffer(PATH_MAX + 1);
   const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
-  if (n < 0) return std::unexpected(IoError::from_errno(errno));
+  if (n < 0) return std::unexpected(util::IoError::from_errno(errno));
   if (static_cast<std::size_t>(n) >= buffer.size())
-    return std::unexpected(IoError::from_errno(ENAMETOOLONG));
+    return std::unexpected(util::IoError::from_errno(ENAMETOOLONG));
   std::string resolved(buffer.data(), static_cast<std::size_t>(n));
   // Only an absolute answer names a place in the file tree ("pipe:[…]" does not), and a file
   // removed since it was opened has no place left: its answer carries a " (deleted)" mark.
   struct stat status {};
   if (!resolved.starts_with('/') || ::fstat(fd, &status) != 0 || status.st_nlink == 0)
-    return std::unexpected(IoError::from_errno(ENOENT));
+    return std::unexpected(util::IoError::from_errno(ENOENT));
   return resolved;
 }
 

@@ -5,12 +5,12 @@
 #include <string>
 #include <string_view>
 
-#include "files/io_error.h"
+#include "util/io_error.h"
 
 namespace files {
 
 // The path the system resolved for an open descriptor: no symbolic link, "." or ".." left in it.
-std::expected<std::string, IoError> real_path_of(int fd);
+std::expected<std::string, util::IoError> real_path_of(int fd);
 
 // The resolved form of a path that names an existing file or folder; none when it cannot be
 // resolved (missing, a loop, a NUL byte in it).

@@ -1,39 +1,32 @@
-// What waits for the pages from command lines: qm_launch_files, qm_launch_apps, qm_links_launch.
-#include "files/launch.h"
+// What waits for the pages from command lines: qm_launch_apps, qm_links_launch.
 #include "links/links.h"
+#include "links/registration.h"
 #include "platform/app.h"
-#include "shell/commands.h"
 
-namespace shell {
+namespace links {
 namespace {
 
-void answer_taken(platform::CommandRequest& request, links::PendingQueue& queue) {
-  auto items = links::take_pending(queue, request.label);
+void answer_taken(platform::CommandRequest& request, PendingQueue& queue) {
+  auto items = take_pending(queue, request.label);
   if (items)
     request.responder.json(nlohmann::json(*items));
   else
     request.responder.error(items.error());
 }
 
-void qm_launch_files(platform::App& app, platform::CommandRequest& request) {
-  auto paths = files::take_launch_files(*app.states().launch, *app.states().suite, request.label);
-  request.responder.json(nlohmann::json(paths));
-}
-
 void qm_launch_apps(platform::App& app, platform::CommandRequest& request) {
-  answer_taken(request, *app.states().launch_apps);
+  answer_taken(request, app.states().get<LaunchApps>());
 }
 
 void qm_links_launch(platform::App& app, platform::CommandRequest& request) {
-  answer_taken(request, *app.states().links);
+  answer_taken(request, app.states().get<Links>());
 }
 
 }  // namespace
 
-void add_launch_commands(CommandMap& map) {
-  map.emplace_back("qm_launch_files", qm_launch_files);
+void register_commands(commands::CommandMap& map) {
   map.emplace_back("qm_launch_apps", qm_launch_apps);
   map.emplace_back("qm_links_launch", qm_links_launch);
 }
 
-}  // namespace shell
+}  // namespace links

@@ -1,6 +1,6 @@
 #include "links/links.h"
 
-#include "windows/labels.h"
+#include "commands/labels.h"
 
 namespace links {
 
@@ -13,7 +13,7 @@ void deliver_pending(PendingQueue& queue, bool suite, std::vector<std::string> i
 
 std::expected<std::vector<std::string>, std::string> take_pending(PendingQueue& queue,
                                                                   std::string_view caller) {
-  if (caller != windows::kHubLabel) return std::unexpected(std::string(kOnlyTheHubTakesThese));
+  if (caller != commands::kHubLabel) return std::unexpected(std::string(kOnlyTheHubTakesThese));
   return queue.items.take_and_mark_ready();
 }
 

@@ -13,7 +13,6 @@ namespace platform {
 App::App(std::string app_id, AppHooks hooks)
     : app_id_(std::move(app_id)), hooks_(std::move(hooks)), folders_(app_folders(app_id_)) {
   (void)qm_resources_get_resource();
-  if (folders_.config) window_state_.set_file(*folders_.config / windows::kWindowStateFileName);
 }
 
 App::~App() = default;

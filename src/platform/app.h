@@ -8,14 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "files/dialog_runner.h"
 #include "platform/channel.h"
 #include "platform/folders.h"
 #include "platform/gobj.h"
 #include "platform/opener.h"
+#include "platform/states.h"
 #include "platform/window_state.h"
 #include "platform/windows.h"
-#include "shell/states.h"
 
 namespace platform {
 
@@ -38,8 +37,8 @@ struct AppHooks {
   std::function<void(App&)> after_setup;
 };
 
-// The application: one GtkApplication (single instance over D-Bus), its windows, its states and the
-// suite's web context. Lives for the whole process, on the event-loop thread.
+// The application: one GtkApplication (single instance over D-Bus), its windows, the app's managed
+// states and the suite's web context. Lives for the whole process, on the event-loop thread.
 class App {
  public:
   App(std::string app_id, AppHooks hooks);
@@ -55,15 +54,12 @@ class App {
   const AppFolders& folders() const { return folders_; }
   GtkApplication* gtk() const { return gtk_app_.get(); }
   WindowRegistry& windows() { return windows_; }
-  shell::States& states() { return states_; }
+  ManagedStates& states() { return states_; }
+  const ManagedStates& states() const { return states_; }
   WindowStateStore& window_state() { return window_state_; }
   const CommandDispatcher& dispatcher() const { return hooks_.dispatcher; }
-  // The file dialogs; their show() is for the event-loop thread. Set before the loop serves any
-  // command (tests put a scripted runner in place before their page asks for a dialog).
-  files::DialogRunner& dialogs() { return *dialogs_; }
-  void set_dialogs(std::unique_ptr<files::DialogRunner> runner) { dialogs_ = std::move(runner); }
-
-  // The desktop's default program for outside addresses; tests put a recorder here.
+  // The desktop's default program for outside addresses (none until the app sets one); tests put
+  // a recorder here.
   const SystemOpener& opener() const { return opener_; }
   void set_opener(SystemOpener opener) { opener_ = std::move(opener); }
 
@@ -80,10 +76,9 @@ class App {
   GObjectPtr<GtkApplication> gtk_app_;
   GObjectPtr<WebKitWebContext> web_context_;
   WindowRegistry windows_;
-  shell::States states_;
+  ManagedStates states_;
   WindowStateStore window_state_;
-  SystemOpener opener_ = desktop_opener();
-  std::unique_ptr<files::DialogRunner> dialogs_;
+  SystemOpener opener_ = [](const std::string&) {};
   bool set_up_ = false;
 };
 

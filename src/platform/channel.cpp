@@ -6,10 +6,9 @@
 
 #include "platform/app.h"
 #include "platform/channel_format.h"
-#include "shell/dispatcher_table.h"
 #include "util/memfd.h"
+#include "util/own_page.h"
 #include "util/strict_json.h"
-#include "util/url.h"
 
 namespace platform {
 namespace {
@@ -24,27 +23,26 @@ bool is_framework_command(std::string_view name) {
   return name.find(':') != std::string_view::npos || name.find('|') != std::string_view::npos;
 }
 
-std::expected<shell::Payload, std::string> read_payload(WebKitUserMessage* message,
-                                                        gboolean is_bytes, const char* json,
-                                                        GVariant* inline_bytes, gint32 fd_index,
-                                                        guint64 size) {
+std::expected<Payload, std::string> read_payload(WebKitUserMessage* message, gboolean is_bytes,
+                                                 const char* json, GVariant* inline_bytes,
+                                                 gint32 fd_index, guint64 size) {
   if (!is_bytes) {
     auto value = util::parse_strict_json(json ? json : "null");
     if (!value) return std::unexpected(std::string("arguments are not JSON"));
-    return shell::Payload(std::move(*value));
+    return Payload(std::move(*value));
   }
   if (fd_index < 0) {
     gsize n = 0;
     const auto* data =
         static_cast<const std::uint8_t*>(g_variant_get_fixed_array(inline_bytes, &n, 1));
-    return shell::Payload(shell::Bytes(data, data + n));
+    return Payload(Bytes(data, data + n));
   }
   GUnixFDList* fds = webkit_user_message_get_fd_list(message);
   UniqueFd fd(fds ? g_unix_fd_list_get(fds, fd_index, nullptr) : -1);
   if (!fd) return std::unexpected(std::string("bytes: missing transfer"));
   auto bytes = util::read_sealed_memfd(fd.get(), size);
   if (!bytes) return std::unexpected(bytes.error());
-  return shell::Payload(std::move(*bytes));
+  return Payload(std::move(*bytes));
 }
 
 gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
@@ -81,7 +79,7 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
     while (g_variant_iter_next(header_iter, "{&s&s}", &key, &value))
       request.headers.emplace(key, value);
     if (!link->dispatcher(*link->app, std::move(request)))
-      responder.error(shell::command_not_found_text(command));
+      responder.error(command_not_found_text(command));
   }
   g_variant_iter_free(header_iter);
   g_variant_unref(inline_bytes);
@@ -92,15 +90,13 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
 
 std::optional<std::string> channel_refusal(App& app, WebKitWebView* view, std::string_view name) {
   if (!app.windows().find_by_view(view) || !shows_own_page(view) || is_framework_command(name))
-    return shell::not_allowed_by_acl_text(name);
+    return not_allowed_by_acl_text(name);
   return std::nullopt;
 }
 
 bool shows_own_page(WebKitWebView* view) {
   const char* uri = webkit_web_view_get_uri(view);
-  if (!uri) return false;
-  auto parsed = util::parse_url(uri);
-  return parsed && parsed->scheme == "quillmar" && parsed->has_host && parsed->host == "localhost";
+  return uri && util::is_own_page(uri);
 }
 
 void attach_command_channel(App& app, WebKitWebView* view, CommandDispatcher dispatcher) {

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/invoke.h"
 #include "platform/responder.h"
-#include "shell/payload.h"
 
 namespace platform {
 
@@ -17,8 +17,8 @@ class App;
 struct CommandRequest {
   std::string name;
   std::string label;  // the calling window's label: the caller's identity
-  shell::Payload payload;
-  shell::Headers headers;
+  Payload payload;
+  Headers headers;
   Responder responder;
 };
 

@@ -11,7 +11,7 @@
 // Reply: (u kind, s text, ay inline, h fd, t size)
 //   kind kReplyJson carries JSON text, kReplyBytes carries bytes like a call, kReplyError the
 //   command's error string.
-namespace channel {
+namespace platform::channel {
 
 inline constexpr const char* kInvokeMessage = "qm-invoke";
 inline constexpr const char* kCallSignature = "(sbsayhta{ss})";
@@ -24,4 +24,4 @@ inline constexpr std::uint32_t kReplyError = 2;
 // Below this many bytes a copy into the message is cheaper than a memfd.
 inline constexpr std::size_t kInlineLimit = 64 * 1024;
 
-}  // namespace channel
+}  // namespace platform::channel

@@ -2,11 +2,9 @@
 
 #include <gio/gunixfdlist.h>
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "platform/channel_format.h"
 #include "platform/main_thread.h"
+#include "util/fatal.h"
 #include "util/memfd.h"
 
 namespace platform {
@@ -27,8 +25,7 @@ Responder::Responder(WebKitUserMessage* message) : shared_(std::make_shared<Shar
 
 void Responder::claim() const {
   if (shared_->answered.exchange(true)) {
-    std::fputs("command answered twice\n", stderr);
-    std::abort();
+    util::stop_process("command answered twice");
   }
 }
 

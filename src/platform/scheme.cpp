@@ -7,6 +7,7 @@
 
 #include "platform/gobj.h"
 #include "platform/main_thread.h"
+#include "util/own_page.h"
 #include "util/url.h"
 
 namespace platform {
@@ -29,7 +30,7 @@ const char* reason_phrase(int status) {
   }
 }
 
-void finish(GObjectPtr<WebKitURISchemeRequest> request, protocol::Response response) {
+void finish(GObjectPtr<WebKitURISchemeRequest> request, SchemeResponse response) {
   auto* body = new std::string(std::move(response.body));
   GBytesPtr bytes(g_bytes_new_with_free_func(
       body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body));
@@ -59,11 +60,11 @@ void on_request(WebKitURISchemeRequest* raw, gpointer data) {
   SchemeServer server = handler->server;
   std::thread([request = std::move(request), server = std::move(server), path = std::move(path),
                method_text = std::move(method_text)]() mutable {
-    protocol::Response response;
+    SchemeResponse response;
     try {
       response = server(path, method_text);
     } catch (...) {
-      response = protocol::Response{500, {}, {}};
+      response = SchemeResponse{500, {}, {}};
     }
     // The request object belongs to the event loop; it is finished there, and released there too.
     auto* held = request.release();
@@ -76,12 +77,13 @@ void on_request(WebKitURISchemeRequest* raw, gpointer data) {
 }  // namespace
 
 void register_quillmar_scheme(WebKitWebContext* context, SchemeServer server) {
-  webkit_web_context_register_uri_scheme(context, std::string(protocol::kScheme).c_str(),
-                                         on_request, new SchemeHandler{std::move(server)},
+  const std::string scheme(util::kOwnScheme);
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_request,
+                                         new SchemeHandler{std::move(server)},
                                          [](gpointer p) { delete static_cast<SchemeHandler*>(p); });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, "quillmar");
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "quillmar");
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 }
 
 std::optional<std::string_view> shell_resource(std::string_view path) {

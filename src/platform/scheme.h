@@ -3,15 +3,17 @@
 #include <webkit2/webkit2.h>
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
-#include "protocol/site.h"
+#include "platform/scheme_response.h"
 
 namespace platform {
 
 // Serves one request of the scheme; called on a worker thread, never on the event loop.
 using SchemeServer =
-    std::function<protocol::Response(const std::string& path, const std::string& method)>;
+    std::function<SchemeResponse(const std::string& path, const std::string& method)>;
 
 // Registers "quillmar" on a web context: secure and CORS-enabled, never "local". Each request is
 // served on a detached thread and finished on the event-loop thread.

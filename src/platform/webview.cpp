@@ -43,7 +43,7 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* link = static_cast<WindowLink*>(data);
   if (WebviewWindow* w = lookup(data)) {
     link->app->windows().emit(*w, WindowEventKind::CloseRequested);
-    if (windows::is_hub_label(w->label)) link->app->window_state().save(windows::kStateAll);
+    if (link->app->window_state().keeps(w->label)) link->app->window_state().save(kStateAll);
   }
   return FALSE;  // let GTK destroy the window
 }

@@ -7,11 +7,11 @@
 namespace platform {
 
 void WindowStateStore::restore(WebviewWindow& window) const {
-  if (!windows::is_hub_label(window.label) || !file_) return;
+  if (!keeps(window.label) || !file_) return;
   auto text = util::read_small_file(file_->string());
   if (!text) return;
-  auto saved = windows::parse_window_state(*text);
-  auto it = saved.find("main");
+  auto saved = format_.parse(*text);
+  auto it = saved.find(format_.label);
   if (it == saved.end()) return;
   const auto& s = it->second;
   gtk_window_set_default_size(window.window, s.width, s.height);
@@ -23,10 +23,10 @@ void WindowStateStore::restore(WebviewWindow& window) const {
 }
 
 void WindowStateStore::track(WebviewWindow& window) {
-  if (!windows::is_hub_label(window.label)) return;
+  if (!keeps(window.label)) return;
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window.window));
   GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
-  windows::SavedWindowState s = current_.value_or(windows::SavedWindowState{});
+  SavedWindowState s = current_.value_or(SavedWindowState{});
   s.maximized = state & GDK_WINDOW_STATE_MAXIMIZED;
   s.fullscreen = state & GDK_WINDOW_STATE_FULLSCREEN;
   s.visible = gtk_widget_get_visible(GTK_WIDGET(window.window));
@@ -43,21 +43,21 @@ void WindowStateStore::track(WebviewWindow& window) {
 
 bool WindowStateStore::save(std::uint32_t flags) {
   if (!file_ || !current_) return false;
-  std::map<std::string, windows::SavedWindowState> all;
-  if (auto text = util::read_small_file(file_->string())) all = windows::parse_window_state(*text);
-  auto previous = all.contains("main") ? all["main"] : windows::SavedWindowState{};
-  windows::SavedWindowState s = previous;
+  SavedWindowStates all;
+  if (auto text = util::read_small_file(file_->string())) all = format_.parse(*text);
+  auto previous = all.contains(format_.label) ? all[format_.label] : SavedWindowState{};
+  SavedWindowState s = previous;
   const auto& c = *current_;
-  if (flags & windows::kStateSize) s.width = c.width, s.height = c.height;
-  if (flags & windows::kStatePosition) s.x = c.x, s.y = c.y;
-  if (flags & windows::kStateMaximized) s.maximized = c.maximized;
-  if (flags & windows::kStateVisible) s.visible = c.visible;
-  if (flags & windows::kStateDecorations) s.decorations = c.decorations;
-  if (flags & windows::kStateFullscreen) s.fullscreen = c.fullscreen;
+  if (flags & kStateSize) s.width = c.width, s.height = c.height;
+  if (flags & kStatePosition) s.x = c.x, s.y = c.y;
+  if (flags & kStateMaximized) s.maximized = c.maximized;
+  if (flags & kStateVisible) s.visible = c.visible;
+  if (flags & kStateDecorations) s.decorations = c.decorations;
+  if (flags & kStateFullscreen) s.fullscreen = c.fullscreen;
   if (s.width <= 0 || s.height <= 0) return false;
-  // Only the hub is ever kept.
-  std::map<std::string, windows::SavedWindowState> out{{"main", s}};
-  return util::write_state_file(*file_, windows::format_window_state(out));
+  // Only the one window is ever kept.
+  SavedWindowStates out{{format_.label, s}};
+  return util::write_state_file(*file_, format_.format(out));
 }
 
 }  // namespace platform

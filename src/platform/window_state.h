@@ -6,30 +6,40 @@
 #include <filesystem>
 #include <optional>
 
-#include "windows/window_state_file.h"
+#include "platform/saved_window_state.h"
 
 namespace platform {
 
 class WindowRegistry;
 struct WebviewWindow;
 
-// ".window-state.json": the hub's size, position, maximized, visible, decorations and fullscreen
-// state, applied when "main" is created and written when it goes (and on request).
+// The window-state file: one window's size, position, maximized, visible, decorations and
+// fullscreen state, applied when that window is created and written when it goes (and on
+// request). Which window, where the file is and its format come from the app.
 class WindowStateStore {
  public:
-  void set_file(std::optional<std::filesystem::path> file) { file_ = std::move(file); }
+  void configure(std::optional<std::filesystem::path> file, WindowStateFormat format) {
+    file_ = std::move(file);
+    format_ = std::move(format);
+  }
   const std::optional<std::filesystem::path>& file() const { return file_; }
+  // Whether `label` names the window whose state is kept.
+  bool keeps(std::string_view label) const {
+    return !format_.label.empty() && label == format_.label;
+  }
 
-  // Applies the saved state of a hub window as it is created; other labels are left alone.
+  // Applies the saved state of the kept window as it is created; other labels are left alone.
   void restore(WebviewWindow& window) const;
-  // Keeps what a save would record of a hub window; called from its configure and state events.
+  // Keeps what a save would record of the kept window; called from its configure and state events.
   void track(WebviewWindow& window);
-  // Records the hub's state with `flags` and writes the file. False when nothing could be written.
+  // Records the window's state with `flags` and writes the file. False when nothing could be
+  // written.
   bool save(std::uint32_t flags);
 
  private:
   std::optional<std::filesystem::path> file_;
-  std::optional<windows::SavedWindowState> current_;
+  WindowStateFormat format_;
+  std::optional<SavedWindowState> current_;
 };
 
 }  // namespace platform

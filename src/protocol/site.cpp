@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 
+#include "util/ascii.h"
+#include "util/fatal.h"
+#include "util/own_page.h"
+#include "util/percent.h"
 #include "util/url.h"
 #include "util/utf8.h"
 
@@ -52,31 +54,6 @@ constexpr TypeRow kContentTypes[] = {
     {"pdf", "application/pdf"},
     {"zip", "application/zip"},
 };
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percent_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out.push_back(in[i]);
-      continue;
-    }
-    if (i + 2 >= in.size()) return std::nullopt;
-    int hi = hex_value(in[i + 1]);
-    int lo = hex_value(in[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
 
 bool is_plain_file(const std::filesystem::path& p) {
   struct stat st {};
@@ -132,9 +109,7 @@ std::string_view content_type_for_file(std::string_view file_name) {
   auto dot = file_name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
   if (!util::is_valid_utf8(file_name)) return "application/octet-stream";
-  std::string ext(file_name.substr(dot + 1));
-  std::ranges::transform(ext, ext.begin(),
-                         [](char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; });
+  const std::string ext = util::ascii_lowercase(file_name.substr(dot + 1));
   for (const auto& row : kContentTypes)
     if (row.ext == ext) return row.type;
   return "application/octet-stream";
@@ -148,7 +123,7 @@ std::string_view content_type_for_shell_resource(std::string_view path) {
 
 std::optional<std::filesystem::path> resolve_site_path(const std::filesystem::path& root,
                                                        std::string_view encoded_path) {
-  auto decoded = percent_decode(encoded_path);
+  auto decoded = util::percent_decode(encoded_path);
   if (!decoded || !util::is_valid_utf8(*decoded)) return std::nullopt;
   std::string_view rest = *decoded;
   while (rest.starts_with('/')) rest.remove_prefix(1);
@@ -181,13 +156,14 @@ std::optional<std::filesystem::path> resolve_site_path(const std::filesystem::pa
   return std::nullopt;
 }
 
-Response serve_site_request(const Site& site, std::string_view path, std::string_view method,
-                            const ShellResourceLookup& shell_resources) {
-  Response response;
+platform::SchemeResponse serve_site_request(const Site& site, std::string_view path,
+                                            std::string_view method,
+                                            const ShellResourceLookup& shell_resources) {
+  platform::SchemeResponse response;
   for (const auto& [name, value] : site.headers) {
     if (!is_valid_header(name, value)) {
       // A header that HTTP cannot carry would leave the request unanswered; fail closed instead.
-      return Response{500, {}, {}};
+      return platform::SchemeResponse{500, {}, {}};
     }
   }
   response.headers = site.headers;
@@ -221,24 +197,9 @@ Response serve_site_request(const Site& site, std::string_view path, std::string
   return response;
 }
 
-bool is_own_origin(std::string_view url) {
-  auto colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return false;
-  std::string scheme(url.substr(0, colon));
-  std::ranges::transform(scheme, scheme.begin(),
-                         [](char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; });
-  if (scheme == "blob" || scheme == "data" || scheme == "about" || scheme == kScheme) return true;
-  if (scheme != "http" && scheme != "https") return false;
-  auto parsed = util::parse_url(url);
-  return parsed && parsed->has_host && parsed->host == "quillmar.localhost";
-}
-
 std::string start_url(std::string_view page) {
-  auto url = util::resolve_url(kSchemeBase, page);
-  if (!url) {
-    std::fputs("start url\n", stderr);
-    std::abort();
-  }
+  auto url = util::resolve_url(util::kOwnBase, page);
+  if (!url) util::stop_process("start url");
   return *url;
 }
 

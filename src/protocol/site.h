@@ -8,23 +8,14 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/config.h"
+#include "platform/scheme_response.h"
 
 namespace protocol {
-
-inline constexpr std::string_view kScheme = "quillmar";
-inline constexpr std::string_view kSchemeBase = "quillmar://localhost/";
 
 // The site folder and the extra response headers of shell.json; never changes after setup.
 struct Site {
   std::filesystem::path root;
-  shell::HeaderList headers;
-};
-
-struct Response {
-  int status = 200;
-  shell::HeaderList headers;
-  std::string body;
+  platform::HeaderList headers;
 };
 
 // The resources the shell carries itself, looked up by their exact path ("/.shell/i18n.js").
@@ -37,8 +28,9 @@ inline constexpr std::string_view kShellResourcePaths[] = {
 
 // The one response to a request for `path` (the URI's path, still percent-encoded). Reads the file
 // synchronously: call it off the event-loop thread.
-Response serve_site_request(const Site& site, std::string_view path, std::string_view method,
-                            const ShellResourceLookup& shell_resources);
+platform::SchemeResponse serve_site_request(const Site& site, std::string_view path,
+                                            std::string_view method,
+                                            const ShellResourceLookup& shell_resources);
 
 // The existing regular file under `root` that a request path names, or none.
 std::optional<std::filesystem::path> resolve_site_path(const std::filesystem::path& root,
@@ -46,9 +38,6 @@ std::optional<std::filesystem::path> resolve_site_path(const std::filesystem::pa
 
 std::string_view content_type_for_file(std::string_view file_name);
 std::string_view content_type_for_shell_resource(std::string_view path);
-
-// Whether an address belongs to the suite (own pages may navigate; others go to the browser).
-bool is_own_origin(std::string_view url);
 
 // The absolute address of a page path such as "index.html" or "apps/x/index.html?q".
 std::string start_url(std::string_view page);

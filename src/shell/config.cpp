@@ -19,7 +19,7 @@ bool read_bool(const json& v, bool& out) {
   return true;
 }
 
-bool read_headers(const json& v, HeaderList& out) {
+bool read_headers(const json& v, platform::HeaderList& out) {
   if (!v.is_object()) return false;
   for (const auto& [name, value] : v.items()) {
     if (!value.is_string()) return false;

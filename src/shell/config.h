@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/scheme_response.h"
 #include "updates/update_config.h"
 
 namespace shell {
@@ -16,8 +17,6 @@ inline constexpr std::string_view kExecutableName = "quillmar-desktop";
 inline constexpr std::string_view kShellVersion = QM_VERSION;
 inline constexpr std::string_view kAppId = QM_APP_ID;
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
 // shell.json, read once at start-up. Defaults describe a single-app build with sign-in on.
 struct ShellConfig {
   std::string app;
@@ -25,22 +24,18 @@ struct ShellConfig {
   std::string version;
   bool suite = false;
   bool store = false;
-  HeaderList headers;  // byte order of the names, each name once
+  platform::HeaderList headers;  // byte order of the names, each name once
   std::optional<bool> account;
   std::optional<updates::UpdateConfig> updates;
 
   bool operator==(const ShellConfig&) const = default;
 };
 
-// The one-line script that publishes the build's flags to pages as window.__qmShellFlags.
-struct ShellFlags {
-  std::string script;
-};
-
 // Never fails: a missing, unreadable or malformed file gives the defaults, never a partial record.
 ShellConfig read_shell_config(const std::optional<std::filesystem::path>& path);
 ShellConfig parse_shell_config(std::string_view text);
 
+// The script of windows::ShellFlags.
 std::string shell_flags_script(std::optional<bool> account, bool suite);
 
 // shell.json "name", or the product name when that is empty.

@@ -11,9 +11,12 @@
 #include "platform/app.h"
 #include "platform/folders.h"
 #include "platform/scheme.h"
-#include "shell/commands.h"
+#include "protocol/outside_links.h"
+#include "protocol/site.h"
+#include "shell/dispatcher.h"
 #include "shell/second_launch.h"
 #include "shell/setup.h"
+#include "windows/window_state_file.h"
 
 namespace shell {
 
@@ -37,17 +40,17 @@ int run(int argc, char** argv, RunOptions options) {
                                                     platform::web_extensions_dir().c_str());
     platform::register_quillmar_scheme(
         context, [&app](const std::string& path, const std::string& method) {
-          const auto& site = app.states().site;
-          if (!site) {
-            std::fputs(std::string(kMissingState).c_str(), stderr);
-            std::abort();
-          }
-          return protocol::serve_site_request(*site, path, method, platform::shell_resource);
+          return protocol::serve_site_request(app.states().get<protocol::Site>(), path, method,
+                                              platform::shell_resource);
         });
     files::attach_download_hook(app, context);
   };
   platform::App app(options.app_id, std::move(hooks));
-  app.set_dialogs(files::make_gtk_dialog_runner(app));
+  if (const auto& config = app.folders().config)
+    app.window_state().configure(*config / windows::kWindowStateFileName,
+                                 windows::window_state_format());
+  app.set_opener(platform::desktop_opener(protocol::may_open_outside));
+  app.states().manage(std::make_unique<files::Dialogs>(files::make_gtk_dialog_runner(app)));
   return app.run(argc, argv);
 }
 

@@ -2,13 +2,24 @@
 
 #include <cstdlib>
 
+#include "account/account.h"
+#include "carry/carry.h"
+#include "commands/labels.h"
+#include "control/control.h"
+#include "files/grants.h"
+#include "files/launch.h"
+#include "links/links.h"
+#include "live/page/registry.h"
 #include "platform/app.h"
 #include "protocol/site.h"
+#include "shell/config.h"
 #include "shell/second_launch.h"
 #include "shell/site_root.h"
-#include "shell/suite_webview.h"
+#include "updates/updates.h"
 #include "util/strict_json.h"
 #include "windows/hub_state_gtk.h"
+#include "windows/suite.h"
+#include "windows/suite_webview.h"
 #include "windows/window_state_file.h"
 
 namespace shell {
@@ -36,7 +47,9 @@ std::expected<void, std::string> setup_shell(platform::App& app,
                                              const std::vector<std::string>& args,
                                              const std::string& cwd) {
   const auto& folders = app.folders();
-  States& states = app.states();
+  // The managed states, created once here in this order and never replaced. Commands take the
+  // ones they need with app.states().get<T>(); a missing one is a broken invariant.
+  platform::ManagedStates& states = app.states();
 
   auto root = find_site_root(folders.resource, std::getenv("QUILLMAR_DESKTOP_ROOT"));
   auto config_dir = parent_folder(root);
@@ -46,34 +59,35 @@ std::expected<void, std::string> setup_shell(platform::App& app,
   bool sign_in = config.account.value_or(true);
 
   auto places = windows::load_places(folders.data);
-  states.suite = std::make_unique<windows::Suite>(root, std::move(places.places_path),
-                                                  std::move(places.places), config.suite);
-  states.live = std::make_unique<LiveRegistry>(root.string(), config.suite);
-  states.site = std::make_unique<protocol::Site>(protocol::Site{root, config.headers});
-  states.control = std::make_unique<control::Control>();
+  states.manage(std::make_unique<windows::Suite>(root, std::move(places.places_path),
+                                                 std::move(places.places), config.suite));
+  states.manage(std::make_unique<live::page::LiveRegistry>(root.string(), config.suite));
+  states.manage(std::make_unique<protocol::Site>(protocol::Site{root, config.headers}));
+  states.manage(std::make_unique<control::Control>());
   // Direct initialisation from the returned value: Grants owns a lock and cannot move.
-  states.grants.reset(
-      new files::Grants(files::load_grants(in_folder(folders.data, "grants.json"))));
-  states.launch = std::make_unique<files::Launch>();
-  states.links = std::make_unique<links::Links>();
-  states.launch_apps = std::make_unique<links::LaunchApps>();
-  states.config = std::make_unique<ShellConfig>(config);
-  states.account = account::make_account(app.app_id(), name, sign_in);
-  states.flags =
-      std::make_unique<ShellFlags>(ShellFlags{shell_flags_script(config.account, config.suite)});
+  states.manage(std::unique_ptr<files::Grants>(
+      new files::Grants(files::load_grants(in_folder(folders.data, "grants.json")))));
+  states.manage(std::make_unique<files::Launch>());
+  states.manage(std::make_unique<links::Links>());
+  states.manage(std::make_unique<links::LaunchApps>());
+  states.manage(std::make_unique<ShellConfig>(config));
+  states.manage(account::make_account(app.app_id(), name, sign_in));
+  states.manage(std::make_unique<windows::ShellFlags>(
+      windows::ShellFlags{shell_flags_script(config.account, config.suite)}));
 
   auto prefs_path = in_folder(folders.data, "updates.json");
-  states.updates = std::make_unique<updates::Updates>(config.updates, prefs_path,
-                                                      updates::read_prefs(prefs_path));
+  states.manage(std::make_unique<updates::Updates>(config.updates, prefs_path,
+                                                   updates::read_prefs(prefs_path)));
 
   // Nothing has taken a list yet: the command line's items wait for the hub page.
   deliver_command_line(app, args, cwd);
 
   bool maximized = hub_opens_maximized(app);
-  auto due = find_due_carries(config.suite, app.app_id(), folders.data, folders.local_data);
-  states.carry = std::make_unique<Carry>(std::move(due.carry));
+  auto due = carry::find_due_carries(config.suite, app.app_id(), folders.data, folders.local_data);
+  states.manage(std::make_unique<carry::Carry>(std::move(due.carry)));
 
-  auto spec = build_suite_webview(app, "main", protocol::start_url(due.first_page), name);
+  auto spec = windows::build_suite_webview(app, std::string(commands::kHubLabel),
+                                           protocol::start_url(due.first_page), name);
   spec.inner_size = kHubInnerSize;
   spec.maximized = maximized;
   auto hub = platform::create_webview_window(app, std::move(spec));

@@ -1,24 +1,25 @@
 // qm_info and qm_test_windows.
 #include "platform/app.h"
-#include "shell/commands.h"
+#include "shell/config.h"
+#include "shell/dispatcher.h"
 #include "shell/dispatcher_table.h"
 
 namespace shell {
 namespace {
 
 void qm_info(platform::App& app, platform::CommandRequest& request) {
-  const ShellConfig& cfg = *app.states().config;
+  const ShellConfig& cfg = app.states().get<ShellConfig>();
   request.responder.json(
       info_answer({cfg.app, cfg.name, cfg.version, cfg.suite, cfg.store, request.label}));
 }
 
 void qm_test_windows(platform::App&, platform::CommandRequest& request) {
-  request.responder.error(std::string(kNotInReleaseBuilds));
+  request.responder.error(std::string(commands::kNotInReleaseBuilds));
 }
 
 }  // namespace
 
-void add_shell_commands(CommandMap& map) {
+void add_shell_commands(commands::CommandMap& map) {
   map.emplace_back("qm_info", qm_info);
   map.emplace_back("qm_test_windows", qm_test_windows);
 }

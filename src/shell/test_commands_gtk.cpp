@@ -5,21 +5,21 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "commands/args.h"
 #include "platform/runtime.h"
-#include "shell/args.h"
 
 namespace shell {
 
 bool run_test_command(platform::App&, platform::CommandRequest& request) {
   if (request.name == "qm_test_echo") {
-    if (auto* bytes = std::get_if<Bytes>(&request.payload))
+    if (auto* bytes = std::get_if<platform::Bytes>(&request.payload))
       request.responder.bytes(std::move(*bytes));
     else
       request.responder.error("expected bytes");
     return true;
   }
   if (request.name == "qm_test_hold") {
-    Args args(request.name, request.payload, request.headers);
+    commands::Args args(request.name, request.payload, request.headers);
     auto ms = args.required<std::uint64_t>("ms");
     if (!ms) {
       request.responder.error(ms.error().text);

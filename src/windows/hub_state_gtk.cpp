@@ -3,12 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <thread>
 
 #include "platform/app.h"
 #include "platform/main_thread.h"
+#include "util/fatal.h"
 
 namespace windows {
 namespace {
@@ -24,7 +23,7 @@ void window_state_save_thread(platform::App* app, std::uint32_t generation) {
     std::this_thread::sleep_for(kSaveDelay);
     if (SAVE_GENERATION.load() != generation) return;
     // The store belongs to the event-loop thread, like the window it reads.
-    platform::post_to_main([app] { app->window_state().save(kStateAll); });
+    platform::post_to_main([app] { app->window_state().save(platform::kStateAll); });
   } catch (...) {
     // Nothing may escape a detached thread; a lost save is retried by the next event.
   }
@@ -40,8 +39,7 @@ platform::WindowListener schedule_window_state_save(platform::App& app) {
     try {
       std::thread(window_state_save_thread, &app, generation).detach();
     } catch (...) {
-      std::fputs("save thread\n", stderr);
-      std::abort();
+      util::stop_process("save thread");
     }
   };
 }

@@ -5,12 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "commands/labels.h"
+
 namespace windows {
 
-inline constexpr std::string_view kHubLabel = "main";
+// The labels themselves are the command layer's (commands/labels.h): callers are told apart by
+// them. The hub shows the app "orvane".
 inline constexpr std::string_view kHubSlug = "orvane";
-inline constexpr std::string_view kAppLabelPrefix = "app-";
-inline constexpr std::string_view kAccountLabel = "account";
 
 // The app a window shows, from its label: "orvane" for the hub, the slug of "app-<slug>-<n>",
 // none for every other window (pop-ups, the sign-in window, carry readers).

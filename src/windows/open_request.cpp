@@ -1,8 +1,8 @@
 #include "windows/open_request.h"
 
 #include "protocol/site.h"
-#include "shell/dispatcher_table.h"
 #include "windows/labels.h"
+#include "windows/registration.h"
 
 namespace windows {
 
@@ -26,8 +26,9 @@ bool is_valid_search(std::string_view search) {
 std::expected<OpenRequest, std::string> check_open_request(
     bool suite, std::string_view caller, const OpenArgs& args, const std::filesystem::path& root,
     const std::function<bool(std::string_view path)>& path_allowed) {
-  static const shell::CommandEntry* const entry = shell::find_command("qm_windows_open");
-  if (auto refusal = shell::caller_refusal(*entry, caller, suite))
+  static constexpr const commands::CommandEntry* entry =
+      commands::find_row(kCommandRows, "qm_windows_open");
+  if (auto refusal = commands::caller_refusal(*entry, caller, suite))
     return std::unexpected(std::string(*refusal));
 
   if (!is_window_app_slug(args.app)) return std::unexpected(std::string(kUnknownApp));

@@ -74,18 +74,22 @@ LoadedPlaces load_places(const std::optional<std::filesystem::path>& data_folder
   return loaded;
 }
 
-std::optional<Place> rect_visible_on_monitors(const std::optional<Place>& place,
-                                              std::span<const Monitor> monitors) {
-  if (!place) return std::nullopt;
-  // Wide arithmetic: no sum of a position and a size can overflow.
-  const std::int64_t x = place->x, y = place->y, w = place->w, h = place->h;
+bool shows_on_a_monitor(std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h,
+                        std::span<const Monitor> monitors) {
   for (const Monitor& m : monitors) {
     const std::int64_t overlap_w =
         std::min<std::int64_t>(x + w, std::int64_t{m.x} + m.width) - std::max<std::int64_t>(x, m.x);
     const std::int64_t overlap_h = std::min<std::int64_t>(y + h, std::int64_t{m.y} + m.height) -
                                    std::max<std::int64_t>(y, m.y);
-    if (overlap_w >= kMinVisibleWidth && overlap_h >= kMinVisibleHeight) return place;
+    if (overlap_w >= kMinVisibleWidth && overlap_h >= kMinVisibleHeight) return true;
   }
+  return false;
+}
+
+std::optional<Place> rect_visible_on_monitors(const std::optional<Place>& place,
+                                              std::span<const Monitor> monitors) {
+  if (!place) return std::nullopt;
+  if (shows_on_a_monitor(place->x, place->y, place->w, place->h, monitors)) return place;
   return std::nullopt;
 }
 

@@ -33,6 +33,8 @@ struct Monitor {
   std::int32_t y = 0;
   std::int32_t width = 0;
   std::int32_t height = 0;
+
+  bool operator==(const Monitor&) const = default;
 };
 
 // A window must show at least this much on one monitor for its place to be used again.
@@ -54,6 +56,11 @@ struct LoadedPlaces {
 // Reads places.json in the data folder (none: the folder cannot be named). A missing or unusable
 // file gives no places but keeps the path, so the next close writes a good one.
 LoadedPlaces load_places(const std::optional<std::filesystem::path>& data_folder);
+
+// Whether a rectangle shows at least 64 x 32 on one of the monitors: the one rule for saved places
+// and pop-ups alike. Wide numbers, so no sum of a position and a size can overflow.
+bool shows_on_a_monitor(std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h,
+                        std::span<const Monitor> monitors);
 
 // The place itself when its rectangle shows at least 64 x 32 on one of the monitors, else none.
 std::optional<Place> rect_visible_on_monitors(const std::optional<Place>& place,

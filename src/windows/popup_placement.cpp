@@ -5,12 +5,7 @@
 namespace windows {
 
 bool is_visible_on_any(const Rect& w, const std::vector<Rect>& monitors) {
-  return std::ranges::any_of(monitors, [&](const Rect& m) {
-    long overlap_w = std::min<long>(long(w.x) + w.width, long(m.x) + m.width) - std::max(w.x, m.x);
-    long overlap_h =
-        std::min<long>(long(w.y) + w.height, long(m.y) + m.height) - std::max(w.y, m.y);
-    return overlap_w > 63 && overlap_h > 31;
-  });
+  return shows_on_a_monitor(w.x, w.y, w.width, w.height, monitors);
 }
 
 std::optional<Rect> recentre_popup(const Rect& popup, const std::vector<Rect>& monitors,

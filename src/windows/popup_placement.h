@@ -3,15 +3,12 @@
 #include <optional>
 #include <vector>
 
+#include "windows/places.h"
+
 namespace windows {
 
-struct Rect {
-  int x = 0;
-  int y = 0;
-  int width = 0;
-  int height = 0;
-  bool operator==(const Rect&) const = default;
-};
+// A window's or a monitor's area, in logical pixels.
+using Rect = Monitor;
 
 // Whether at least 64 x 32 pixels of `window` lie on one of the monitors.
 bool is_visible_on_any(const Rect& window, const std::vector<Rect>& monitors);

@@ -8,8 +8,9 @@
 #include "platform/app.h"
 #include "platform/main_thread.h"
 #include "platform/webview.h"
-#include "shell/hub_hook.h"
-#include "shell/suite_webview.h"
+#include "windows/hub_hook.h"
+#include "windows/suite.h"
+#include "windows/suite_webview.h"
 
 namespace windows {
 namespace {
@@ -40,9 +41,9 @@ std::optional<Place> window_geometry_snapshot(GtkWindow* window) {
                static_cast<std::uint32_t>(std::max(height, 0)), maximized};
 }
 
-std::vector<Monitor> current_monitors() {
+std::vector<Monitor> current_monitors(GdkDisplay* display) {
   std::vector<Monitor> monitors;
-  GdkDisplay* display = gdk_display_get_default();
+  if (!display) display = gdk_display_get_default();
   if (!display) return monitors;
   const int n = gdk_display_get_n_monitors(display);
   for (int i = 0; i < n; ++i) {
@@ -56,7 +57,7 @@ std::vector<Monitor> current_monitors() {
 }
 
 void push_windows_change(platform::App& app, WindowChange change, const std::string& label) {
-  shell::hub_hook(app)(kWindowsHook, window_change(change, label));
+  hub_hook(app)(kWindowsHook, window_change(change, label));
 }
 
 void focus_window(GtkWindow* window) {
@@ -83,7 +84,7 @@ void bring_window_to_front(platform::App& app, const std::string& label) {
 platform::WindowListener on_suite_window_event(platform::App& app, std::string slug,
                                                std::string label) {
   return [&app, slug = std::move(slug), label = std::move(label)](const platform::WindowEvent& e) {
-    Suite& suite = *app.states().suite;
+    Suite& suite = app.states().get<windows::Suite>();
     auto* window = app.windows().find(label);
     switch (e.kind) {
       case platform::WindowEventKind::Moved:
@@ -114,17 +115,17 @@ std::expected<std::string, std::string> build_app_window(platform::App& app,
                                                          const std::string& label,
                                                          const std::string& slug,
                                                          const std::string& url) {
-  Suite& suite = *app.states().suite;
+  Suite& suite = app.states().get<windows::Suite>();
   const auto monitors = current_monitors();
   const auto place = window_positions_known()
                          ? rect_visible_on_monitors(suite.saved_place(slug), monitors)
                          : std::nullopt;
 
-  auto spec = shell::build_suite_webview(app, label, url, slug);
+  auto spec = build_suite_webview(app, label, url, slug);
   if (place) {
     spec.position = platform::Point{place->x, place->y};
-    spec.inner_size = platform::Size{std::max(to_int(place->w), shell::kSuiteMinInnerSize.width),
-                                     std::max(to_int(place->h), shell::kSuiteMinInnerSize.height)};
+    spec.inner_size = platform::Size{std::max(to_int(place->w), kSuiteMinInnerSize.width),
+                                     std::max(to_int(place->h), kSuiteMinInnerSize.height)};
     spec.maximized = place->maximized;
   } else {
     spec.inner_size = kDefaultInnerSize;

@@ -25,7 +25,7 @@ bool window_positions_known();
 std::optional<Place> window_geometry_snapshot(GtkWindow* window);
 
 // The monitors of the window's display (the default display when none), in logical pixels.
-std::vector<Monitor> current_monitors();
+std::vector<Monitor> current_monitors(GdkDisplay* display = nullptr);
 
 // Tells the hub page of a change to an app window through "__qmDesktopWindows".
 void push_windows_change(platform::App& app, WindowChange change, const std::string& label);

@@ -1,24 +1,26 @@
 // The window commands: qm_windows_open (a task whose window is built on the event loop),
 // qm_windows_list, qm_windows_focus, qm_windows_focus_hub, qm_close_window, qm_set_fullscreen.
+#include "commands/args.h"
+#include "commands/labels.h"
+#include "files/grants.h"
 #include "platform/app.h"
 #include "platform/main_thread.h"
 #include "protocol/site.h"
-#include "shell/args.h"
-#include "shell/commands.h"
-#include "shell/dispatcher_table.h"
 #include "windows/labels.h"
 #include "windows/open_request.h"
+#include "windows/registration.h"
+#include "windows/suite.h"
 #include "windows/suite_windows_gtk.h"
 
 template <>
-struct shell::Record<windows::OpenArgs> {
+struct commands::Record<windows::OpenArgs> {
   static constexpr std::string_view name = "OpenArgs";
-  static constexpr auto fields = std::tuple{shell::field("app", &windows::OpenArgs::app),
-                                            shell::field("paths", &windows::OpenArgs::paths),
-                                            shell::field("search", &windows::OpenArgs::search)};
+  static constexpr auto fields = std::tuple{commands::field("app", &windows::OpenArgs::app),
+                                            commands::field("paths", &windows::OpenArgs::paths),
+                                            commands::field("search", &windows::OpenArgs::search)};
 };
 
-namespace shell {
+namespace windows {
 namespace {
 
 constexpr std::string_view kUnknownWindow = "unknown window";
@@ -27,16 +29,17 @@ constexpr std::string_view kNoHub = "no hub";
 // The suite and label rule of the command's row, checked after its inputs were taken.
 std::optional<std::string_view> refusal(platform::App& app,
                                         const platform::CommandRequest& request) {
-  const CommandEntry* entry = find_command(request.name);
-  return entry ? caller_refusal(*entry, request.label, app.states().suite->suite) : std::nullopt;
+  const commands::CommandEntry* entry = commands::find_row(kCommandRows, request.name);
+  return entry ? commands::caller_refusal(*entry, request.label, app.states().get<Suite>().suite)
+               : std::nullopt;
 }
 
 void qm_windows_open(platform::App& app, platform::CommandRequest& request) {
-  Args args(request.name, request.payload, request.headers);
+  commands::Args args(request.name, request.payload, request.headers);
   auto open = args.required<windows::OpenArgs>("args");
   if (!open) return request.responder.error(open.error().text);
-  windows::Suite& suite = *app.states().suite;
-  files::Grants& grants = *app.states().grants;
+  windows::Suite& suite = app.states().get<windows::Suite>();
+  files::Grants& grants = app.states().get<files::Grants>();
 
   auto checked = windows::check_open_request(
       suite.suite, request.label, *open, suite.root,
@@ -73,7 +76,7 @@ void qm_windows_list(platform::App& app, platform::CommandRequest& request) {
 }
 
 void qm_windows_focus(platform::App& app, platform::CommandRequest& request) {
-  Args args(request.name, request.payload, request.headers);
+  commands::Args args(request.name, request.payload, request.headers);
   auto id = args.required<std::string>("id");
   if (!id) return request.responder.error(id.error().text);
   if (auto refused = refusal(app, request)) return request.responder.error(std::string(*refused));
@@ -85,14 +88,14 @@ void qm_windows_focus(platform::App& app, platform::CommandRequest& request) {
 
 void qm_windows_focus_hub(platform::App& app, platform::CommandRequest& request) {
   if (auto refused = refusal(app, request)) return request.responder.error(std::string(*refused));
-  if (!app.windows().find(windows::kHubLabel)) return request.responder.error(std::string(kNoHub));
-  windows::bring_window_to_front(app, std::string(windows::kHubLabel));
+  if (!app.windows().find(commands::kHubLabel)) return request.responder.error(std::string(kNoHub));
+  windows::bring_window_to_front(app, std::string(commands::kHubLabel));
   request.responder.json_text("null");
 }
 
 void qm_close_window(platform::App& app, platform::CommandRequest& request) {
   const std::string& label = request.label;
-  if (label == windows::kAccountLabel || label.starts_with(windows::kAppLabelPrefix)) {
+  if (label == commands::kAccountLabel || label.starts_with(commands::kAppLabelPrefix)) {
     // Posted behind the answer: the same close as the person's, close-requested then destroy.
     platform::post_to_main_later([&app, label] {
       if (auto* w = app.windows().find(label)) gtk_window_close(w->window);
@@ -102,7 +105,7 @@ void qm_close_window(platform::App& app, platform::CommandRequest& request) {
 }
 
 void qm_set_fullscreen(platform::App& app, platform::CommandRequest& request) {
-  Args args(request.name, request.payload, request.headers);
+  commands::Args args(request.name, request.payload, request.headers);
   auto on = args.required<bool>("on");
   if (!on) return request.responder.error(on.error().text);
   if (auto* w = app.windows().find(request.label)) {
@@ -124,7 +127,7 @@ void qm_set_fullscreen(platform::App& app, platform::CommandRequest& request) {
 
 }  // namespace
 
-void add_window_commands(CommandMap& map) {
+void register_commands(commands::CommandMap& map) {
   map.emplace_back("qm_windows_open", qm_windows_open);
   map.emplace_back("qm_windows_list", qm_windows_list);
   map.emplace_back("qm_windows_focus", qm_windows_focus);
@@ -133,4 +136,4 @@ void add_window_commands(CommandMap& map) {
   map.emplace_back("qm_set_fullscreen", qm_set_fullscreen);
 }
 
-}  // namespace shell
+}  // namespace windows

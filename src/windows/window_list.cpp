@@ -13,7 +13,7 @@ nlohmann::json window_change(WindowChange change, std::string_view label) {
 
 std::vector<WindowRow> list_rows(std::vector<WindowRow> rows) {
   std::ranges::sort(rows, [](const WindowRow& a, const WindowRow& b) {
-    const bool a_hub = a.id == kHubLabel, b_hub = b.id == kHubLabel;
+    const bool a_hub = a.id == commands::kHubLabel, b_hub = b.id == commands::kHubLabel;
     if (a_hub != b_hub) return a_hub;
     return a.id < b.id;
   });

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/labels.h"
 #include "util/strict_json.h"
 
 namespace windows {
@@ -29,7 +30,7 @@ std::optional<bool> read_bool(const json& record, const char* key) {
 }  // namespace
 
 bool is_hub_label(std::string_view label) {
-  return label == "main";
+  return label == commands::kHubLabel;
 }
 
 bool window_state_has_hub(std::string_view text) {
@@ -37,19 +38,19 @@ bool window_state_has_hub(std::string_view text) {
   // writer's business, not a reason to forget the hub.
   try {
     auto doc = json::parse(text);
-    return doc.is_object() && doc.contains("main");
+    return doc.is_object() && doc.contains(commands::kHubLabel);
   } catch (const std::exception&) {
     return false;
   }
 }
 
-std::map<std::string, SavedWindowState> parse_window_state(std::string_view text) {
-  std::map<std::string, SavedWindowState> states;
+platform::SavedWindowStates parse_window_state(std::string_view text) {
+  platform::SavedWindowStates states;
   auto doc = util::parse_strict_json(text);
   if (!doc || !doc->is_object()) return states;
   for (const auto& [label, record] : doc->items()) {
     if (!record.is_object()) continue;
-    SavedWindowState s;
+    platform::SavedWindowState s;
     auto x = read_int(record, "x"), y = read_int(record, "y");
     auto w = read_int(record, "width"), h = read_int(record, "height");
     if (!x || !y || !w || !h || *w <= 0 || *h <= 0) continue;
@@ -66,7 +67,7 @@ std::map<std::string, SavedWindowState> parse_window_state(std::string_view text
   return states;
 }
 
-std::string format_window_state(const std::map<std::string, SavedWindowState>& states) {
+std::string format_window_state(const platform::SavedWindowStates& states) {
   json doc = json::object();
   for (const auto& [label, s] : states) {
     doc[label] = {{"x", s.x},
@@ -79,6 +80,10 @@ std::string format_window_state(const std::map<std::string, SavedWindowState>& s
                   {"fullscreen", s.fullscreen}};
   }
   return doc.dump();
+}
+
+platform::WindowStateFormat window_state_format() {
+  return {std::string(commands::kHubLabel), parse_window_state, format_window_state};
 }
 
 }  // namespace windows

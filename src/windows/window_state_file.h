@@ -6,33 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/saved_window_state.h"
+
 namespace windows {
 
-// What ".window-state.json" keeps of one window. Only the hub "main" is ever saved.
-struct SavedWindowState {
-  int x = 0;
-  int y = 0;
-  int width = 0;
-  int height = 0;
-  bool maximized = false;
-  bool visible = true;
-  bool decorations = true;
-  bool fullscreen = false;
-
-  bool operator==(const SavedWindowState&) const = default;
-};
-
-// Which parts a save records; all six together are 63.
-enum StateFlags : std::uint32_t {
-  kStateSize = 1,
-  kStatePosition = 2,
-  kStateMaximized = 4,
-  kStateVisible = 8,
-  kStateDecorations = 16,
-  kStateFullscreen = 32,
-  kStateAll = 63,
-};
-
+// ".window-state.json": what it keeps of a window is platform::SavedWindowState. Only the hub
+// "main" is ever saved.
 inline constexpr std::string_view kWindowStateFileName = ".window-state.json";
 
 bool is_hub_label(std::string_view label);
@@ -41,7 +20,10 @@ bool is_hub_label(std::string_view label);
 bool window_state_has_hub(std::string_view text);
 
 // The saved windows; an unusable file gives none.
-std::map<std::string, SavedWindowState> parse_window_state(std::string_view text);
-std::string format_window_state(const std::map<std::string, SavedWindowState>& states);
+platform::SavedWindowStates parse_window_state(std::string_view text);
+std::string format_window_state(const platform::SavedWindowStates& states);
+
+// The file as the window-state mechanics take it: the hub's, in this format.
+platform::WindowStateFormat window_state_format();
 
 }  // namespace windows

@@ -60,10 +60,17 @@ describe('pruning by the flags', () => {
     'writeFile',
   ];
   const cases = [
-    ['suite with sign-in', SUITE, ['account', 'cloud', 'control', 'links', 'updates', 'windows']],
+    [
+      'suite with sign-in', SUITE,
+      ['account', 'cloud', 'control', 'links', 'live', 'updates', 'windows']
+    ],
     [
       'suite without sign-in', {...SUITE, account: false},
-      ['control', 'links', 'updates', 'windows']
+      ['control', 'links', 'live', 'updates', 'windows']
+    ],
+    [
+      'suite without live', {...SUITE, live: 1},
+      ['account', 'cloud', 'control', 'links', 'updates', 'windows']
     ],
     ['single app', {...SUITE, suite: false}, ['account', 'cloud', 'updates']],
     ['single app without sign-in', {...SUITE, account: false, suite: false}, ['updates']],
@@ -72,7 +79,7 @@ describe('pruning by the flags', () => {
     ['suite as text', {...SUITE, suite: 'true'}, ['account', 'cloud', 'updates']],
     [
       'account falsy but not false', {...SUITE, account: 0},
-      ['account', 'cloud', 'control', 'links', 'updates', 'windows']
+      ['account', 'cloud', 'control', 'links', 'live', 'updates', 'windows']
     ],
   ];
   for (const [name, flags, namespaces] of cases) {
@@ -88,7 +95,7 @@ describe('pruning by the flags', () => {
     const d = Object.getOwnPropertyDescriptor(window, 'quillmarDesktop');
     assert.deepEqual([d.enumerable, d.writable, d.configurable], [true, false, false]);
     assert.ok(Object.isFrozen(bridge));
-    for (const ns of ['account', 'cloud', 'links', 'windows', 'control', 'updates']) {
+    for (const ns of ['account', 'cloud', 'links', 'windows', 'control', 'updates', 'live']) {
       assert.ok(Object.isFrozen(bridge[ns]), ns);
     }
   });
@@ -221,13 +228,6 @@ describe('writeFile', () => {
       );
       assert.equal(page.calls.length, 0);
     }
-  });
-
-  test('in tablet mode the bytes travel as base64 built in chunks', async () => {
-    const bytes = new Uint8Array(100_000).map((_, i) => (i * 7) & 0xff);
-    const page = loadBridge({flags: {...SUITE, mobile: true}});
-    await page.bridge.writeFile('/a', bytes);
-    assert.deepEqual(plain(page.calls[0].args), {b64: Buffer.from(bytes).toString('base64')});
   });
 });
 

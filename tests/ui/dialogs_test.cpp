@@ -12,7 +12,7 @@
 #include "harness.h"
 #include "platform/app.h"
 #include "platform/webview.h"
-#include "shell/suite_webview.h"
+#include "windows/suite_webview.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 ScriptedDialogs& script_the_person(platform::App& app) {
   auto scripted = std::make_unique<ScriptedDialogs>();
   ScriptedDialogs& person = *scripted;
-  app.set_dialogs(std::move(scripted));
+  app.states().get<files::Dialogs>().runner = std::move(scripted);
   return person;
 }
 
@@ -203,12 +203,12 @@ TEST(Downloads, CancelledDialogAndWindowsWithoutTheHandlerCancel) {
     watch_downloads(app.web_context(), watch);
 
     // The person cancels: the download goes nowhere and nothing is granted.
-    const auto grants_before = app.states().grants->lists();
+    const auto grants_before = app.states().get<files::Grants>().lists();
     person.script.push_back(ScriptedDialogs::cancel());
     download_from_page(hub, "plan.txt", "x");
     ASSERT_TRUE(uitest::wait_until([&] { return watch.failed == 1; }));
     EXPECT_EQ(person.shown.size(), 1u);
-    EXPECT_EQ(app.states().grants->lists(), grants_before);
+    EXPECT_EQ(app.states().get<files::Grants>().lists(), grants_before);
 
     // A window built without the handler (like the sign-in window): no dialog, cancelled.
     platform::WebviewSpec spec;
@@ -224,7 +224,7 @@ TEST(Downloads, CancelledDialogAndWindowsWithoutTheHandlerCancel) {
     EXPECT_EQ(watch.finished, 2);  // a failed download also ends
     EXPECT_EQ(person.shown.size(), 1u);
     EXPECT_FALSE(fs::exists(fs::path(downloads_folder()) / "quiet.txt"));
-    EXPECT_EQ(app.states().grants->lists(), grants_before);
+    EXPECT_EQ(app.states().get<files::Grants>().lists(), grants_before);
   });
 }
 
@@ -250,8 +250,8 @@ TEST(NativeDialogs, TheDesktopChooserOpensAndAnswers) {
     WebKitWebView* view = uitest::loaded_hub(app);
     ASSERT_NE(view, nullptr);
     auto other = platform::create_webview_window(
-        app, shell::build_suite_webview(app, "app-sketch-1", "quillmar://localhost/index.html",
-                                        "Sketch"));
+        app, windows::build_suite_webview(app, "app-sketch-1", "quillmar://localhost/index.html",
+                                          "Sketch"));
     ASSERT_TRUE(other);
 
     uitest::call_js(view, R"(
@@ -275,7 +275,7 @@ TEST(NativeDialogs, TheDesktopChooserOpensAndAnswers) {
     gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
     json picked = uitest::call_js(view, "return await window.picked;");
     EXPECT_EQ(picked, json({plan.string()}));
-    EXPECT_TRUE(app.states().grants->is_path_allowed(plan.string()));
+    EXPECT_TRUE(app.states().get<files::Grants>().is_path_allowed(plan.string()));
   });
 }
 
@@ -284,8 +284,8 @@ TEST(NativeDialogs, AWindowDestroyedUnderItsDialogGetsOneCancel) {
   uitest::run_shell(uitest::fixture_site(), [&](platform::App& app) {
     ASSERT_NE(uitest::loaded_hub(app), nullptr);
     auto other = platform::create_webview_window(
-        app, shell::build_suite_webview(app, "app-sketch-1", "quillmar://localhost/index.html",
-                                        "Sketch"));
+        app, windows::build_suite_webview(app, "app-sketch-1", "quillmar://localhost/index.html",
+                                          "Sketch"));
     ASSERT_TRUE(other);
 
     files::DialogRequest request;
@@ -294,7 +294,7 @@ TEST(NativeDialogs, AWindowDestroyedUnderItsDialogGetsOneCancel) {
     request.parent = "app-sketch-1";
     int answers = 0;
     std::optional<files::DialogOutcome> outcome;
-    app.dialogs().show(request, [&](files::DialogOutcome o) {
+    app.states().get<files::Dialogs>().runner->show(request, [&](files::DialogOutcome o) {
       ++answers;
       outcome = std::move(o);
     });

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "files/grants.h"
 #include "harness.h"
 #include "platform/app.h"
 
@@ -89,7 +90,7 @@ TEST(SecondLaunch, DeliversFilesLinksAndAppsToTheHubAndFocusesIt) {
     ASSERT_EQ(launch_again(home.root, work,
                            {"plan.dwg", kLink1, "--app=tovarine", "--verbose", "missing.dwg"}),
               0);
-    EXPECT_TRUE(app.states().grants->is_path_allowed(plan));
+    EXPECT_TRUE(app.states().get<files::Grants>().is_path_allowed(plan));
     json taken = uitest::call_js(hub, R"(
       const d = quillmarDesktop;
       const all = async () => [await d.launchFiles(), await d.links.launch(),
@@ -121,7 +122,7 @@ TEST(SecondLaunch, DeliversFilesLinksAndAppsToTheHubAndFocusesIt) {
         got,
         json(
             {{{"link", kLink2}}, {{"link", kLink1}}, {{"app", "selvanor"}}, {{"files", {other}}}}));
-    EXPECT_TRUE(app.states().grants->is_path_allowed(other));
+    EXPECT_TRUE(app.states().get<files::Grants>().is_path_allowed(other));
     ASSERT_TRUE(uitest::wait_until([&] { return is_active(app, "main"); }));
     EXPECT_FALSE(state_of(app, "main") & GDK_WINDOW_STATE_ICONIFIED);
     EXPECT_EQ(uitest::call_js(hub, "return await quillmarDesktop.launchFiles();"), json::array());
@@ -140,7 +141,8 @@ TEST(FirstLaunch, QueuesItsFilesLinksAndAppsForTheHub) {
         WebKitWebView* hub = loaded(app, "main");
         ASSERT_NE(hub, nullptr);
         // Granted once each, the latest first.
-        EXPECT_EQ(app.states().grants->lists().files, (std::vector<std::string>{b, a}));
+        EXPECT_EQ(app.states().get<files::Grants>().lists().files,
+                  (std::vector<std::string>{b, a}));
         json taken = uitest::call_js(hub, R"(
         const d = quillmarDesktop;
         return [await d.launchFiles(), await d.links.launch(), await d.windows.launchApps(),

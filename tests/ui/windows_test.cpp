@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "files/grants.h"
 #include "harness.h"
 #include "platform/app.h"
+#include "windows/suite.h"
 #include "windows/window_state_file.h"
 
 namespace {
@@ -268,7 +270,7 @@ TEST(AppWindows, TakeThePathsTheyWereOpenedWithOnce) {
   uitest::run_shell(uitest::fixture_site(), [&](platform::App& app) {
     WebKitWebView* hub = loaded(app, "main");
     ASSERT_NE(hub, nullptr);
-    app.states().grants->grant_file(plan.string());
+    app.states().get<files::Grants>().grant_file(plan.string());
     const std::string open =
         "return await quillmarDesktop.windows.open({app: 'tovarine', paths: ['" + plan.string() +
         "', '" + plan.string() + "']});";
@@ -283,7 +285,7 @@ TEST(AppWindows, TakeThePathsTheyWereOpenedWithOnce) {
     EXPECT_EQ(uitest::call_js(hub, open), json({{"id", "app-tovarine-2"}}));
     ASSERT_NE(window_of(app, "app-tovarine-2"), nullptr);
     gtk_widget_destroy(GTK_WIDGET(window_of(app, "app-tovarine-2")->window));
-    EXPECT_EQ(app.states().suite->take_paths("app-tovarine-2"), std::nullopt);
+    EXPECT_EQ(app.states().get<windows::Suite>().take_paths("app-tovarine-2"), std::nullopt);
   });
 }
 
@@ -321,7 +323,7 @@ TEST(HubState, IsSavedOnceAfterABurstOfMoves) {
   const fs::path file = folder / ".window-state.json";
   fs::create_directories(folder);
   // A saved hub opens where it was, not maximized.
-  windows::SavedWindowState saved{};
+  platform::SavedWindowState saved{};
   saved.x = 50, saved.y = 60, saved.width = 1000, saved.height = 700;
   std::ofstream(file) << windows::format_window_state({{"main", saved}});
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "live/msg/bytes.h"
+#include "util/utf8.h"
 
 namespace live {
 
@@ -110,6 +111,6 @@ class Value {
 };
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view bytes);
+using util::is_valid_utf8;
 
 }  // namespace live

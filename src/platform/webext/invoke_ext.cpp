@@ -12,25 +12,15 @@
 #include "platform/channel_format.h"
 #include "platform/gobj.h"
 #include "util/memfd.h"
+#include "util/own_page.h"
 
 namespace {
 
 using platform::GObjectPtr;
 
-constexpr const char* kOwnScheme = "quillmar";
-constexpr const char* kOwnHost = "localhost";
-
-// Scheme exactly "quillmar" and host exactly "localhost", after URI parsing.
+// The same test the shell makes of every call, on the same parser.
 bool is_own_page(const char* uri) {
-  if (!uri) return false;
-  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
-  if (!parsed) return false;
-  const char* scheme = g_uri_get_scheme(parsed);
-  const char* host = g_uri_get_host(parsed);
-  bool own =
-      scheme && host && std::strcmp(scheme, kOwnScheme) == 0 && std::strcmp(host, kOwnHost) == 0;
-  g_uri_unref(parsed);
-  return own;
+  return uri && util::is_own_page(uri);
 }
 
 // One call waiting for its reply: the page's resolve and reject functions, and where raw bytes go.
@@ -96,7 +86,8 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
     return;
   }
   GVariant* params = webkit_user_message_get_parameters(reply.get());
-  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(channel::kReplySignature))) {
+  if (!params ||
+      !g_variant_is_of_type(params, G_VARIANT_TYPE(platform::channel::kReplySignature))) {
     reject_with(*call, "malformed answer");
     return;
   }
@@ -108,9 +99,9 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   g_variant_get(params, "(u&s@ayht)", &kind, &text, &inline_bytes, &fd_index, &size);
   JSCContext* context = jsc_value_get_context(call->resolve.get());
 
-  if (kind == channel::kReplyError) {
+  if (kind == platform::channel::kReplyError) {
     reject_with(*call, text);
-  } else if (kind == channel::kReplyJson) {
+  } else if (kind == platform::channel::kReplyJson) {
     GObjectPtr<JSCValue> value(jsc_value_new_from_json(context, text));
     settle(call->resolve.get(), value.get());
   } else {
@@ -191,7 +182,7 @@ void native_invoke(GPtrArray* args, gpointer page_ptr) {
   GObjectPtr<GUnixFDList> fds(g_unix_fd_list_new());
   gint32 fd_index = -1;
   gsize inline_size = 0;
-  if (is_bytes && size >= channel::kInlineLimit) {
+  if (is_bytes && size >= platform::channel::kInlineLimit) {
     auto memfd = util::sealed_memfd({bytes, size});
     if (!memfd) {
       reject_with(*call, memfd.error().c_str());
@@ -207,7 +198,7 @@ void native_invoke(GPtrArray* args, gpointer page_ptr) {
       g_variant_new("(sbs@ayht@a{ss})", command.get(), is_bytes, json.c_str(), inline_variant,
                     fd_index, guint64{size}, g_variant_builder_end(&headers));
   WebKitUserMessage* message =
-      webkit_user_message_new_with_fd_list(channel::kInvokeMessage, params, fds.get());
+      webkit_user_message_new_with_fd_list(platform::channel::kInvokeMessage, params, fds.get());
   webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, call.release());
 }
 

@@ -18,8 +18,8 @@ using files::Filter;
 using nlohmann::json;
 using testing_support::ScriptedDialogs;
 
-shell::Payload payload_of(std::string_view text, bool raw) {
-  if (raw) return shell::Bytes(text.begin(), text.end());
+platform::Payload payload_of(std::string_view text, bool raw) {
+  if (raw) return platform::Bytes(text.begin(), text.end());
   return json::parse(text);
 }
 
@@ -113,9 +113,9 @@ constexpr OptsCase kOptsCases[] = {
 
 TEST(DialogOpts, ReadsBothFormsWithTheArgumentErrors) {
   for (const auto& c : kOptsCases) {
-    const shell::Payload payload = payload_of(c.payload, c.raw);
-    const shell::Headers headers;
-    const shell::Args args(c.command, payload, headers);
+    const platform::Payload payload = payload_of(c.payload, c.raw);
+    const platform::Headers headers;
+    const commands::Args args(c.command, payload, headers);
     const auto opts = args.required<files::DialogOpts>(files::kDialogOptsArg);
     if (c.error)
       EXPECT_EQ(opts ? std::string("(read)") : opts.error().text, *c.error) << c.payload;
@@ -125,17 +125,18 @@ TEST(DialogOpts, ReadsBothFormsWithTheArgumentErrors) {
 }
 
 TEST(DialogOpts, ArrayFormFillsMembersInOrder) {
-  const shell::Payload payload = json::parse(R"({"opts":[true,[["Images",[".png"]]],"T","/x"]})");
-  const shell::Headers headers;
-  const auto opts = shell::Args(kSave, payload, headers).required<files::DialogOpts>("opts");
+  const platform::Payload payload =
+      json::parse(R"({"opts":[true,[["Images",[".png"]]],"T","/x"]})");
+  const platform::Headers headers;
+  const auto opts = commands::Args(kSave, payload, headers).required<files::DialogOpts>("opts");
   ASSERT_TRUE(opts);
   EXPECT_TRUE(opts->multiple);
   EXPECT_EQ(opts->filters, (std::vector<Filter>{{"Images", {".png"}}}));
   EXPECT_EQ(opts->title, "T");
   EXPECT_EQ(opts->default_path, "/x");
 
-  const shell::Payload shorter = json::parse(R"({"opts":[true]})");
-  const auto defaults = shell::Args(kSave, shorter, headers).required<files::DialogOpts>("opts");
+  const platform::Payload shorter = json::parse(R"({"opts":[true]})");
+  const auto defaults = commands::Args(kSave, shorter, headers).required<files::DialogOpts>("opts");
   ASSERT_TRUE(defaults);
   EXPECT_TRUE(defaults->multiple);
   EXPECT_TRUE(defaults->filters.empty());
@@ -174,9 +175,9 @@ files::Grants grants_with(std::vector<std::string> files_, std::vector<std::stri
 
 files::DialogRequest request_for(DialogCommand command, std::string_view opts_json,
                                  const files::Grants& grants) {
-  const shell::Payload payload = json{{"opts", json::parse(opts_json)}};
-  const shell::Headers headers;
-  auto opts = shell::Args("qm_x", payload, headers).required<files::DialogOpts>("opts");
+  const platform::Payload payload = json{{"opts", json::parse(opts_json)}};
+  const platform::Headers headers;
+  auto opts = commands::Args("qm_x", payload, headers).required<files::DialogOpts>("opts");
   EXPECT_TRUE(opts);
   return files::dialog_request_for(command, *opts, "app-sketch-1", grants);
 }
@@ -294,9 +295,9 @@ TEST(DialogResults, LocalPathsAndLocalFileUrlsOnly) {
 class DialogCommandTest : public testing::Test {
  protected:
   std::expected<json, std::string> run(DialogCommand command, std::string_view payload_json) {
-    const shell::Payload payload = json::parse(payload_json);
-    const shell::Headers headers;
-    const shell::Args args("qm_x", payload, headers);
+    const platform::Payload payload = json::parse(payload_json);
+    const platform::Headers headers;
+    const commands::Args args("qm_x", payload, headers);
     std::optional<std::expected<json, std::string>> answer;
     int answers = 0;
     const files::DialogServices services{dialogs, grants, [](auto fn) { fn(); },
@@ -371,9 +372,9 @@ TEST_F(DialogCommandTest, AFailedDialogAnswersItsErrorAndBadOptionsShowNone) {
 }
 
 TEST_F(DialogCommandTest, DialogsOpenAtOnceAnswerEachTheirOwn) {
-  const shell::Headers headers;
-  const shell::Payload payload = json::parse(R"({"opts":{}})");
-  const shell::Args args("qm_x", payload, headers);
+  const platform::Headers headers;
+  const platform::Payload payload = json::parse(R"({"opts":{}})");
+  const commands::Args args("qm_x", payload, headers);
   const files::DialogServices services{dialogs, grants, [](auto fn) { fn(); },
                                        [](auto fn) { fn(); }};
   std::vector<json> answers(2, "(none)");

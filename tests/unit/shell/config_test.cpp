@@ -54,7 +54,7 @@ TEST(ReadShellConfig, ReadsEveryMember) {
   EXPECT_EQ(c.version, "1.2");
   EXPECT_TRUE(c.suite);
   EXPECT_TRUE(c.store);
-  const shell::HeaderList headers{{"A", "1"}, {"a", "3"}, {"b", "2"}};
+  const platform::HeaderList headers{{"A", "1"}, {"a", "3"}, {"b", "2"}};
   EXPECT_EQ(c.headers, headers);
   EXPECT_EQ(c.account, false);
   ASSERT_TRUE(c.updates);

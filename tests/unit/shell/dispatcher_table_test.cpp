@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/invoke.h"
+#include "platform/states.h"
+
 namespace {
 
 struct NameCase {
@@ -80,13 +83,13 @@ TEST(DispatcherTable, WaitingCommandsAreTasks) {
         "qm_live_recv", "qm_live_send", "qm_live_browse", "qm_live_export"}) {
     const auto* entry = shell::find_command(name);
     ASSERT_NE(entry, nullptr) << name;
-    EXPECT_EQ(entry->runs, shell::Runs::task) << name;
+    EXPECT_EQ(entry->runs, commands::Runs::task) << name;
   }
   for (std::string_view name : {"qm_info", "qm_test_windows", "qm_set_fullscreen", "qm_live_close",
                                 "qm_control_start", "qm_updates_set_auto"}) {
     const auto* entry = shell::find_command(name);
     ASSERT_NE(entry, nullptr) << name;
-    EXPECT_EQ(entry->runs, shell::Runs::event_loop) << name;
+    EXPECT_EQ(entry->runs, commands::Runs::event_loop) << name;
   }
 }
 
@@ -123,16 +126,16 @@ TEST(DispatcherTable, RefusesCallersBySuiteThenLabel) {
   for (const auto& c : kCallerCases) {
     const auto* entry = shell::find_command(c.command);
     ASSERT_NE(entry, nullptr) << c.command;
-    EXPECT_EQ(shell::caller_refusal(*entry, c.label, c.suite), c.refusal)
+    EXPECT_EQ(commands::caller_refusal(*entry, c.label, c.suite), c.refusal)
         << c.command << " " << c.label << " " << c.suite;
   }
 }
 
 TEST(DispatcherTable, FrameworkTextsCarryTheNameAsSent) {
-  EXPECT_EQ(shell::command_not_found_text("QM_INFO"), "Command QM_INFO not found");
-  EXPECT_EQ(shell::not_allowed_by_acl_text("plugin:opener|open_url"),
+  EXPECT_EQ(platform::command_not_found_text("QM_INFO"), "Command QM_INFO not found");
+  EXPECT_EQ(platform::not_allowed_by_acl_text("plugin:opener|open_url"),
             "Command plugin:opener|open_url not allowed by ACL");
-  EXPECT_EQ(shell::state_not_managed_text("cfg", "qm_info"),
+  EXPECT_EQ(platform::state_not_managed_text("cfg", "qm_info"),
             "state not managed for field `cfg` on command `qm_info`. You must call `.manage()` "
             "before using this command");
 }

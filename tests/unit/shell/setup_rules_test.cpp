@@ -73,7 +73,7 @@ TEST(WindowStateFile, OnlyAMemberNamedExactlyMainKeepsTheHubUnmaximized) {
 }
 
 TEST(WindowStateFile, RoundTripsAndSkipsUnusableRecords) {
-  std::map<std::string, windows::SavedWindowState> states{
+  std::map<std::string, platform::SavedWindowState> states{
       {"main", {10, -20, 1200, 800, true, true, false, false}}};
   EXPECT_EQ(windows::parse_window_state(windows::format_window_state(states)), states);
   auto parsed = windows::parse_window_state(

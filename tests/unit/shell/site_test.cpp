@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/own_page.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -90,10 +92,10 @@ TEST_F(SiteTree, ServesSiteFilesWithExtraHeadersFirst) {
   protocol::Site site{root_, {{"Content-Security-Policy", "default-src 'self'"}}};
   auto ok = protocol::serve_site_request(site, "/apps/sheets/app.JS", "GET", {});
   EXPECT_EQ(ok.status, 200);
-  const shell::HeaderList expected{{"Content-Security-Policy", "default-src 'self'"},
-                                   {"Content-Type", "text/javascript; charset=utf-8"},
-                                   {"X-Content-Type-Options", "nosniff"},
-                                   {"Cache-Control", "no-cache"}};
+  const platform::HeaderList expected{{"Content-Security-Policy", "default-src 'self'"},
+                                      {"Content-Type", "text/javascript; charset=utf-8"},
+                                      {"X-Content-Type-Options", "nosniff"},
+                                      {"Cache-Control", "no-cache"}};
   EXPECT_EQ(ok.headers, expected);
   EXPECT_EQ(ok.body, "js");
 
@@ -104,8 +106,8 @@ TEST_F(SiteTree, ServesSiteFilesWithExtraHeadersFirst) {
   auto missing = protocol::serve_site_request(site, "/nope", "HEAD", {});
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "Not found");
-  const shell::HeaderList not_found{{"Content-Security-Policy", "default-src 'self'"},
-                                    {"Content-Type", "text/plain; charset=utf-8"}};
+  const platform::HeaderList not_found{{"Content-Security-Policy", "default-src 'self'"},
+                                       {"Content-Type", "text/plain; charset=utf-8"}};
   EXPECT_EQ(missing.headers, not_found);
 }
 
@@ -117,8 +119,8 @@ TEST_F(SiteTree, ShellResourcesByExactPathOnly) {
   };
   auto hit = protocol::serve_site_request(site, "/.shell/lang/en.json", "GET", resources);
   EXPECT_EQ(hit.status, 200);
-  const shell::HeaderList shell_headers{{"Content-Type", "application/json"},
-                                        {"X-Content-Type-Options", "nosniff"}};
+  const platform::HeaderList shell_headers{{"Content-Type", "application/json"},
+                                           {"X-Content-Type-Options", "nosniff"}};
   EXPECT_EQ(hit.headers, shell_headers);
   EXPECT_EQ(hit.body, "{}");
   EXPECT_EQ(protocol::serve_site_request(site, "/.shell/LANG/en.json", "GET", resources).status,
@@ -135,15 +137,15 @@ TEST_F(SiteTree, UnreadableFileIs500WithOnlyTheExtraHeaders) {
   protocol::Site site{root_, {{"X-A", "1"}}};
   auto r = protocol::serve_site_request(site, "/noext", "GET", {});
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.headers, (shell::HeaderList{{"X-A", "1"}}));
+  EXPECT_EQ(r.headers, (platform::HeaderList{{"X-A", "1"}}));
   EXPECT_EQ(r.body, "");
 }
 
 TEST_F(SiteTree, InvalidExtraHeaderFailsClosed) {
-  for (const auto& [name, value] : shell::HeaderList{{"Bad Name", "v"},
-                                                     {"X", "a\r\nSet-Cookie: x"},
-                                                     {"", "v"},
-                                                     {"X", std::string("\0", 1)}}) {
+  for (const auto& [name, value] : platform::HeaderList{{"Bad Name", "v"},
+                                                        {"X", "a\r\nSet-Cookie: x"},
+                                                        {"", "v"},
+                                                        {"X", std::string("\0", 1)}}) {
     protocol::Site site{root_, {{name, value}}};
     auto r = protocol::serve_site_request(site, "/", "GET", {});
     EXPECT_EQ(r.status, 500) << name;
@@ -207,7 +209,7 @@ constexpr OriginCase kOriginCases[] = {
 };
 
 TEST(IsOwnOrigin, FollowsTheSchemeTable) {
-  for (const auto& c : kOriginCases) EXPECT_EQ(protocol::is_own_origin(c.url), c.own) << c.url;
+  for (const auto& c : kOriginCases) EXPECT_EQ(util::is_own_origin(c.url), c.own) << c.url;
 }
 
 TEST(StartUrl, ResolvesAgainstTheSchemeBase) {

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace util {
+
+// ASCII letter case only: protocol names (schemes, header names, extensions) are compared this way
+// whatever the locale; bytes outside A-Z are left as they are.
+constexpr char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string ascii_lowercase(std::string_view text);
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
+// Byte order of the lower-cased texts.
+bool less_ignoring_ascii_case(std::string_view a, std::string_view b);
+
+}  // namespace util
