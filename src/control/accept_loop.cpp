@@ -1,8 +1,6 @@
 #include "control/accept_loop.h"
 
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -11,6 +9,8 @@
 
 #include "control/endpoint.h"
 #include "control/server.h"
+#include "util/ascii.h"
+#include "util/fatal.h"
 
 namespace control {
 namespace {
@@ -119,7 +119,7 @@ http::response<http::string_body> bare(http::status status) {
 }
 
 bool expects_continue(const http::request<http::string_body>& head) {
-  return beast::iequals(head[http::field::expect], "100-continue");
+  return util::equals_ignoring_ascii_case(head[http::field::expect], "100-continue");
 }
 
 HttpRequest to_request(http::request<http::string_body>&& message) {
@@ -175,12 +175,6 @@ void serve(Connection& connection, ControlServer& server) {
   }
 }
 
-[[noreturn]] void stop_process(const char* why) {
-  std::fputs(why, stderr);
-  std::fputc('\n', stderr);
-  std::abort();
-}
-
 }  // namespace
 
 void serve_connection(util::UniqueFd socket, std::shared_ptr<ControlServer> server) {
@@ -206,7 +200,7 @@ void control_accept_loop(std::shared_ptr<ControlServer> server) {
           serve_connection(std::move(socket), std::move(server));
         }).detach();
       } catch (const std::system_error&) {
-        stop_process("the control server cannot start a request thread");
+        util::stop_process("the control server cannot start a request thread");
       }
     }
   } catch (...) {

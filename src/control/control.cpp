@@ -1,7 +1,5 @@
 #include "control/control.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <system_error>
 #include <thread>
 
@@ -9,6 +7,7 @@
 #include "control/endpoint.h"
 #include "control/ids.h"
 #include "control/server.h"
+#include "util/fatal.h"
 
 namespace control {
 
@@ -44,8 +43,7 @@ std::expected<nlohmann::json, std::string> Control::start(Hub hub) {
   try {
     std::thread(control_accept_loop, server).detach();
   } catch (const std::system_error&) {
-    std::fputs("the control server cannot start its accept thread\n", stderr);
-    std::abort();
+    util::stop_process("the control server cannot start its accept thread");
   }
   server_ = std::move(server);
   return control_server_info(*server_);

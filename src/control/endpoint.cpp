@@ -2,9 +2,8 @@
 
 #include <limits>
 
-#include <boost/beast/core/string.hpp>
-
 #include "control/server.h"
+#include "util/ascii.h"
 #include "util/strict_json.h"
 
 namespace control {
@@ -46,20 +45,6 @@ constexpr std::string_view kInternalErrorText = "Internal error";
 constexpr std::string_view kNoAnswer = "No answer";
 constexpr std::string_view kRealm = "Bearer realm=\"Quillmar Orvane\"";
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 HttpResponse refuse(unsigned status, std::int64_t code, std::string_view message,
                     const json& id = nullptr, HeaderList headers = {}) {
   return {status, jsonrpc_error(id, code, message), std::move(headers)};
@@ -67,12 +52,12 @@ HttpResponse refuse(unsigned status, std::int64_t code, std::string_view message
 
 bool host_is_ours(std::optional<std::string_view> host, std::uint16_t port) {
   const std::string wanted = ":" + std::to_string(port);
-  const std::string lower = ascii_lower(host.value_or(""));
+  const std::string lower = util::ascii_lowercase(host.value_or(""));
   return lower == "127.0.0.1" + wanted || lower == "localhost" + wanted;
 }
 
 bool content_type_is_json(std::optional<std::string_view> value) {
-  const std::string lower = ascii_lower(value.value_or(""));
+  const std::string lower = util::ascii_lowercase(value.value_or(""));
   if (!lower.starts_with(kJsonType)) return false;
   if (lower.size() == kJsonType.size()) return true;
   const char next = lower[kJsonType.size()];
@@ -82,15 +67,17 @@ bool content_type_is_json(std::optional<std::string_view> value) {
 // The method rules for anything but POST; none lets a POST go on.
 std::optional<HttpResponse> answer_other_method(const HttpRequest& request, std::string_view path,
                                                 ControlServer& server) {
-  const std::string method = ascii_upper(request.method);
-  if (method == "POST") return std::nullopt;
+  const auto method_is = [&](std::string_view name) {
+    return util::equals_ignoring_ascii_case(request.method, name);
+  };
+  if (method_is("POST")) return std::nullopt;
   const bool mcp = path == kMcpPath;
-  if (method == "DELETE" && mcp) {
+  if (method_is("DELETE") && mcp) {
     const auto session = find_header(request.headers, kSessionHeader);
     if (session && server.drop_mcp_session(*session)) return HttpResponse{204, std::nullopt, {}};
     return refuse(404, kServerError, kNoSuchSession);
   }
-  if (method == "GET")
+  if (method_is("GET"))
     return refuse(405, kServerError, kNoEventStream, nullptr, {{"Allow", "POST, DELETE"}});
   return refuse(405, kServerError, kPostOnly, nullptr, {{"Allow", mcp ? "POST, DELETE" : "POST"}});
 }
@@ -121,7 +108,7 @@ json jsonrpc_error(const json& id, std::int64_t code, std::string_view message) 
 
 std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name) {
   for (const auto& [key, value] : headers)
-    if (boost::beast::iequals(key, name)) return value;
+    if (util::equals_ignoring_ascii_case(key, name)) return value;
   return std::nullopt;
 }
 

@@ -6,8 +6,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
+
+#include "util/fatal.h"
 
 namespace control {
 namespace {
@@ -20,9 +20,7 @@ std::array<unsigned char, N> random_bytes() {
     const ssize_t got = getrandom(out.data() + done, N - done, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      std::fputs(kRandomSourceFailure, stderr);
-      std::fputc('\n', stderr);
-      std::abort();
+      util::stop_process(kRandomSourceFailure);
     }
     done += static_cast<std::size_t>(got);
   }
