@@ -277,6 +277,19 @@ TEST(ControlEndpoint, HubAnswersBecomeJsonRpcAnswers) {
             404);
 }
 
+TEST(ControlEndpoint, AHubThatNeverRepliesEndsInAnInternalErrorAfterTheWait) {
+  ControlServerTest server(std::chrono::milliseconds(50));
+  const RawResponse request =
+      server.post("/control", {{"jsonrpc", "2.0"}, {"id", 6}, {"method", "silent"}});
+  EXPECT_EQ(request.status, 200);
+  EXPECT_EQ(request.body, control::jsonrpc_error(6, -32603, "Internal error").dump());
+  // A notification is still only acknowledged, once the wait is over.
+  const RawResponse notification =
+      server.post("/control", {{"jsonrpc", "2.0"}, {"method", "silent"}});
+  EXPECT_EQ(notification.status, 202);
+  EXPECT_EQ(server.control().replies()->waiting(), 0u);
+}
+
 TEST(ControlEndpoint, The33rdInitializeEndsTheLeastRecentlyUsedSession) {
   ControlServerTest server;
   std::vector<std::string> sessions;
