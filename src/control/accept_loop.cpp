@@ -196,8 +196,9 @@ void control_accept_loop(std::shared_ptr<ControlServer> server) {
       }
       try {
         std::thread([socket = std::move(*accepted), server]() mutable {
+          // The capture keeps the server, and so the counter, alive past the slot.
           ConnectionSlot slot(server->listener().open_connections());
-          serve_connection(std::move(socket), std::move(server));
+          serve_connection(std::move(socket), server);
         }).detach();
       } catch (const std::system_error&) {
         util::stop_process("the control server cannot start a request thread");
