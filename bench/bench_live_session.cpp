@@ -1,8 +1,16 @@
 // Edits through a whole hosted session: a sealed edit frame in, the engine's frame entry, the
 // upkeep's tick, and the commit sealed once for every member. Run with 1, 20 and 100 sealed
 // members to see how the cost of one edit grows with the fan-out.
+//
+// The fan-out alone (one commit broadcast, encoded and sealed for every member, queued on every
+// transport) is measured beside the same number of bare AEAD seals of the same bytes, in the same
+// run: its counter ratio_to_aead says how much the engine adds to the cipher's own work.
 #include <benchmark/benchmark.h>
+#include <sodium.h>
 
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -14,6 +22,8 @@
 #include "live/msg/envelope.h"
 #include "live/session/action_executor.h"
 #include "live/session/codes.h"
+#include "live/session/edits.h"
+#include "live/session/frames.h"
 #include "live/session/pake.h"
 #include "live/session/session.h"
 #include "live/session/session_texts.h"
@@ -76,22 +86,34 @@ class SealedSession {
     drain();
   }
 
-  // One edit of the next member in turn, then the upkeep; every queued byte is consumed.
+  // One edit of the next member in turn, then the upkeep; every queued byte is consumed. The
+  // member's own side (building, encoding and sealing its edit) reuses its buffers, so that the
+  // measure is mostly the host's.
   void edit_round(std::uint64_t n) {
     Member& author = *joiners_[n % joiners_.size()];
     now_ += 10;  // 100 edits a second in all: always within every member's rate
-    Envelope e = message(
-        kKindEdit,
-        map_of({{"label", Value("move")},
-                {"ops", Value::array({Value("mv"), Value(n), Value(n + 1)})},
-                {"touched", Value::array({map_of({{"k", Value("shape")}, {"m", Value("s")}})})}}));
-    e.n = n + 1;
-    auto sealed = seal_frame(*author.keys, FrameKind::data, encode_envelope(e));
-    if (!sealed) fail("seal");
-    executor_.frame(author.id, *sealed, now_);
+    edit_.n = n + 1;
+    Array& ops = *edit_.b.as_map()->at(1).second.as_array();
+    ops[1] = Value(n);
+    ops[2] = Value(n + 1);
+    edit_bytes_.clear();
+    encode_envelope_into(edit_, edit_bytes_);
+    if (!seal_frame_into(*author.keys, FrameKind::data, edit_bytes_, edit_frame_)) fail("seal");
+    executor_.frame(author.id, edit_frame_, now_);
     executor_.tick(now_);
     drain();
   }
+
+  // One commit to every member: the broadcast, encoded once and sealed for each member.
+  void fan_out(const Envelope& commit) {
+    SessionActions actions;
+    broadcast(session_, commit, std::nullopt, actions);
+    executor_.execute(std::move(actions));
+    drain();
+  }
+
+  // Joiners whose frames are sealed (the host page's stay plain).
+  std::size_t sealed_members() const { return joiners_.size(); }
 
   std::uint64_t seq() const { return session_.seq; }
   std::size_t delivered() const {
@@ -166,6 +188,13 @@ class SealedSession {
     }
   }
 
+  Envelope edit_ = message(
+      kKindEdit,
+      map_of({{"label", Value("move")},
+              {"ops", Value::array({Value("mv"), Value(0), Value(1)})},
+              {"touched", Value::array({map_of({{"k", Value("shape")}, {"m", Value("s")}})})}}));
+  Bytes edit_bytes_;
+  Bytes edit_frame_;
   LiveSession session_;
   ActionExecutor executor_;
   std::vector<std::unique_ptr<Member>> members_;
@@ -191,6 +220,58 @@ void bench_live_session_edits(benchmark::State& state) {
       static_cast<double>(session.delivered() - bytes_before), benchmark::Counter::kIsRate);
 }
 BENCHMARK(bench_live_session_edits)->ArgName("members")->Arg(1)->Arg(20)->Arg(100);
+
+// A commit as the pipeline sends it.
+Envelope sample_commit(std::uint64_t q) {
+  LogEntry entry{"move",
+                 Value::array({Value("mv"), Value(q), Value(q + 1)}),
+                 Value::array({map_of({{"k", Value("shape")}, {"m", Value("s")}})}),
+                 q,
+                 q,
+                 2};
+  return commit_message(entry);
+}
+
+void bench_live_fanout(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  SealedSession session(static_cast<std::size_t>(state.range(0)));
+  const Envelope commit = sample_commit(1);
+  std::uint64_t rounds = 0;
+  Clock::duration fanout{};
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    session.fan_out(commit);
+    fanout += Clock::now() - start;
+    ++rounds;
+  }
+
+  // The cipher's own work on the same bytes: one seal per sealed member per round, into a buffer
+  // that is already there.
+  const Bytes payload = encode_envelope(commit);
+  Bytes frame(kFrameHeaderSize + payload.size() + kFrameTagSize);
+  std::array<std::uint8_t, 32> key{};
+  std::array<std::uint8_t, 12> nonce{};
+  const std::uint64_t seals = rounds * session.sealed_members();
+  const auto start = Clock::now();
+  for (std::uint64_t i = 0; i < seals; ++i) {
+    nonce[4] = static_cast<std::uint8_t>(i);
+    crypto_aead_chacha20poly1305_ietf_encrypt_detached(
+        frame.data() + kFrameHeaderSize, frame.data() + kFrameHeaderSize + payload.size(), nullptr,
+        payload.data(), payload.size(), frame.data(), kFrameHeaderSize, nullptr, nonce.data(),
+        key.data());
+    benchmark::DoNotOptimize(frame.data());
+  }
+  const auto aead = Clock::now() - start;
+
+  const auto ns = [](Clock::duration d) {
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+  };
+  state.SetItemsProcessed(static_cast<std::int64_t>(rounds));
+  state.counters["fanout_ns"] = ns(fanout) / static_cast<double>(rounds);
+  state.counters["aead_ns"] = ns(aead) / static_cast<double>(rounds);
+  state.counters["ratio_to_aead"] = ns(fanout) / std::max(1.0, ns(aead));
+}
+BENCHMARK(bench_live_fanout)->ArgName("members")->Arg(1)->Arg(20)->Arg(100);
 
 }  // namespace
 

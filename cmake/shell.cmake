@@ -6,6 +6,8 @@ pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 libsoup-3.0 jav
 pkg_check_modules(WEBEXT REQUIRED IMPORTED_TARGET webkit2gtk-web-extension-4.1)
 # ICU: the full Unicode case mapping that folder listings sort by.
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
+# Avahi's client library: announcing and finding live sessions on the local network.
+pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
 find_program(GLIB_COMPILE_RESOURCES glib-compile-resources REQUIRED)
 
 # Where the web-process extension is looked for: fixed at build time, never taken from the environment.
@@ -27,7 +29,7 @@ target_compile_definitions(qm_core PUBLIC
   QM_SITE_BASE_URL="${QM_SITE_BASE_URL}" QM_VERSION="${PROJECT_VERSION}"
   $<$<BOOL:${QM_TEST_BUILD}>:QM_TEST_BUILD=1>)
 target_link_libraries(qm_core PUBLIC qm_live nlohmann_json::nlohmann_json PkgConfig::SODIUM
-  OpenSSL::SSL OpenSSL::Crypto Threads::Threads PkgConfig::ICU)
+  OpenSSL::SSL OpenSSL::Crypto Threads::Threads PkgConfig::ICU PkgConfig::AVAHI)
 
 # ---- embedded web resources -----------------------------------------------------------------------
 # The word lists name the site by its host, written in here from the build's site address. Only a
@@ -116,6 +118,8 @@ if(QM_UI_TEST_SOURCES AND NOT QM_SANITIZE)
   # One process per test: each test starts its own shell (GtkApplication is once per process).
   gtest_discover_tests(ui_tests PROPERTIES LABELS ui RUN_SERIAL TRUE TIMEOUT 120 DISCOVERY_TIMEOUT 60)
 endif()
+
+include(${CMAKE_SOURCE_DIR}/tests/netns/netns.cmake)
 
 file(GLOB QM_JS_TESTS CONFIGURE_DEPENDS tests/js/*.test.mjs)
 if(QM_JS_TESTS)

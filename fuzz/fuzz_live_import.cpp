@@ -1,5 +1,6 @@
 // Hostile bytes as a stored session state: decoded and imported. Whatever the import accepts keeps
-// its counters ahead of what it holds, and its export imports again to the same bytes.
+// its counters ahead of what it holds, has an id, a saved point that existed, a log in strictly
+// increasing order within its limit, and its export imports again to the same bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +25,7 @@ class ZeroEntropy final : public live::Entropy {
 live::SessionConfig config() {
   live::SessionConfig c;
   c.app = "board";
+  c.log_limit = 4;  // small, so that inputs reach the trimming
   return c;
 }
 
@@ -43,8 +45,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(id != 0);
     check(id < first->next_client);
   }
-  for (const LogEntry& entry : first->log) check(entry.q <= first->seq);
+  std::uint64_t previous = 0;
+  for (const LogEntry& entry : first->log) {
+    check(entry.q > previous);
+    previous = entry.q;
+  }
+  check(previous <= first->seq);
+  check(first->log.size() <= first->config.log_limit);
   check(first->seq <= kMaxImportedSeq);
+  check(first->saved.q <= first->seq);
+  check(!first->id.empty());
+  for (const auto& [kid, key] : first->keys)
+    if (key.kind == KeyKind::rejoin) check(key.context == "rejoin:" + first->id);
 
   const Bytes once = encode_state(export_state(*first));
   const auto decoded = msgpack::decode(once);

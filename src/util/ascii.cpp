@@ -10,6 +10,12 @@ std::string ascii_lowercase(std::string_view text) {
   return out;
 }
 
+std::string ascii_uppercase(std::string_view text) {
+  std::string out(text);
+  std::ranges::transform(out, out.begin(), ascii_upper);
+  return out;
+}
+
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }

@@ -237,12 +237,17 @@ Envelope new_envelope(std::string_view kind) {
 }
 
 Bytes encode_envelope(const Envelope& e) {
+  Bytes out;
+  out.reserve(16 + e.t.size() + e.s.size());
+  encode_envelope_into(e, out);
+  return out;
+}
+
+void encode_envelope_into(const Envelope& e, Bytes& out) {
   const bool has_s = !e.s.empty();
   const bool has_body = !e.b.is_nil();
   const std::uint32_t count = 1 + has_s + (e.c != 0) + (e.n != 0) + (e.q != 0) + has_body;
 
-  Bytes out;
-  out.reserve(16 + e.t.size() + e.s.size());
   out.push_back(static_cast<std::uint8_t>(0x80 | count));  // fixmap: at most 6 entries
   put_key(out, kT);
   put_text(out, e.t);
@@ -266,7 +271,6 @@ Bytes encode_envelope(const Envelope& e) {
     put_key(out, kB);
     if (!msgpack::encode_into(e.b, out)) stop_encoding();
   }
-  return out;
 }
 
 std::expected<Envelope, std::string> read_envelope_seq(ByteView bytes) {

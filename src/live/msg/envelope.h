@@ -33,6 +33,8 @@ inline constexpr std::string_view kEnvelopeArrayExpectation = "struct Envelope w
 // Every decoding error starts with this; the session server closes the connection with the text.
 inline constexpr std::string_view kBadFramePrefix = "bad frame: ";
 inline constexpr std::string_view kTrailingBytesError = "bad frame: trailing bytes";
+// A message longer than any that is read at all.
+inline constexpr std::string_view kTooLargeError = "bad frame: too large";
 // The process stops with this when the writer fails, which only a broken invariant can cause.
 inline constexpr std::string_view kEnvelopeEncodesMessage = "envelope encodes";
 
@@ -45,6 +47,8 @@ struct EnvelopeError {
 Envelope new_envelope(std::string_view kind);
 
 Bytes encode_envelope(const Envelope& envelope);
+// Appends the encoding to `out`, whose capacity a caller that encodes often can reuse.
+void encode_envelope_into(const Envelope& envelope, Bytes& out);
 
 // The whole input must be one envelope; errors are "bad frame: " texts.
 std::expected<Envelope, EnvelopeError> decode_envelope(ByteView input);

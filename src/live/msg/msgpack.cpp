@@ -2,6 +2,7 @@
 
 #include <msgpuck.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
@@ -348,6 +349,14 @@ std::expected<Reader::Header, DecodeError> Reader::read_header() {
   return h;
 }
 
+template <typename Items>
+void Reader::reserve_for(Items& items, std::uint32_t count) {
+  constexpr std::size_t kItemSize = sizeof(typename Items::value_type);
+  const std::size_t fit = std::min<std::size_t>(count, reserve_budget_ / kItemSize);
+  items.reserve(fit);
+  reserve_budget_ -= fit * kItemSize;
+}
+
 std::expected<void, DecodeError> Reader::walk(std::size_t depth, Value* out) {
   auto header = read_header();
   if (!header) return std::unexpected(header.error());
@@ -399,7 +408,7 @@ std::expected<void, DecodeError> Reader::walk(std::size_t depth, Value* out) {
   }
   if (is_map) {
     Map entries;
-    entries.reserve(h.length);
+    reserve_for(entries, h.length);
     for (std::uint32_t k = 0; k < h.length; ++k) {
       auto& entry = entries.emplace_back();
       if (auto r = walk(depth - 1, &entry.first); !r) return r;
@@ -408,7 +417,7 @@ std::expected<void, DecodeError> Reader::walk(std::size_t depth, Value* out) {
     *out = Value::map(std::move(entries));
   } else {
     Array items;
-    items.reserve(h.length);
+    reserve_for(items, h.length);
     for (std::uint32_t k = 0; k < h.length; ++k)
       if (auto r = walk(depth - 1, &items.emplace_back()); !r) return r;
     *out = Value::array(std::move(items));

@@ -53,7 +53,7 @@ std::expected<Prefix, DecodeError> decode_prefix(ByteView input);
 // Every call that fails leaves the position unspecified; the reader is then done.
 class Reader {
  public:
-  explicit Reader(ByteView input) : input_(input) {}
+  explicit Reader(ByteView input) : input_(input), reserve_budget_(input.size()) {}
 
   std::size_t position() const { return pos_; }
   std::size_t remaining() const { return input_.size() - pos_; }
@@ -76,8 +76,16 @@ class Reader {
   std::expected<Header, DecodeError> read_header();
   std::expected<void, DecodeError> walk(std::size_t depth, Value* out);
 
+  // Room reserved ahead for the items of the arrays and maps read so far. A count in a header is
+  // only a claim: memory for items is reserved up front only while the total stays within the
+  // input's own size, so forged counts in nested headers cannot reserve dozens of times the input.
+  // Beyond that, containers grow with the items that actually arrive.
+  template <typename Items>
+  void reserve_for(Items& items, std::uint32_t count);
+
   ByteView input_;
   std::size_t pos_ = 0;
+  std::size_t reserve_budget_ = 0;
 };
 
 }  // namespace live::msgpack

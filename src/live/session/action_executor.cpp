@@ -18,12 +18,16 @@ bool ActionExecutor::keyed(ConnectionId id) const {
 void ActionExecutor::open(ConnectionId id, std::string_view via, bool local, OutboundSink sink,
                           Millis now) {
   table_.insert_or_assign(id, Entry{std::nullopt, std::move(sink), local});
-  session_.on_connection_open(id, local, via, now);
+  execute(session_.on_connection_open(id, local, via, now));
 }
 
 void ActionExecutor::frame(ConnectionId id, ByteView bytes, Millis now) {
   const auto found = table_.find(id);
   if (found == table_.end()) return;
+  if (bytes.size() > kMaxInboundFrameBytes) {
+    drop(id, found->second.keys ? frame_error_text(FrameError::bad_frame) : kTooLargeError, now);
+    return;
+  }
   Bytes plain;
   ByteView payload = bytes;
   if (found->second.keys) {
@@ -69,23 +73,33 @@ void ActionExecutor::drop(ConnectionId id, std::string_view reason, Millis now) 
 }
 
 void ActionExecutor::execute(SessionActions actions) {
+  // The envelope whose bytes `encoded_` holds. Held, so that its address cannot be reused by
+  // another envelope while the list is carried out.
+  std::shared_ptr<const Envelope> encoded_for;
   for (SessionAction& action : actions) {
     std::visit(
-        [this](auto& a) {
+        [this, &encoded_for](auto& a) {
           using A = std::decay_t<decltype(a)>;
           const auto found = table_.find(a.connection);
           if (found == table_.end()) return;
           Entry& entry = found->second;
           if constexpr (std::is_same_v<A, actions::Send>) {
-            Bytes bytes = encode_envelope(a.envelope);
+            // A broadcast is encoded once; each member's copy is sealed from the same bytes.
+            if (encoded_for != a.envelope) {
+              encoded_.clear();
+              encode_envelope_into(*a.envelope, encoded_);
+              encoded_for = a.envelope;
+            }
+            Bytes bytes;
             if (entry.keys) {
-              auto sealed = seal_frame(*entry.keys, FrameKind::data, bytes);
-              if (!sealed) {
+              if (auto sealed = seal_frame_into(*entry.keys, FrameKind::data, encoded_, bytes);
+                  !sealed) {
                 // The entry stays until the transport reports its end.
                 push(entry, outbound::Close{std::string(frame_error_text(sealed.error()))});
                 return;
               }
-              bytes = std::move(*sealed);
+            } else {
+              bytes = encoded_;
             }
             push(entry, outbound::Data{std::move(bytes)});
           } else if constexpr (std::is_same_v<A, actions::Close>) {

@@ -40,7 +40,9 @@ class ActionExecutor {
   // without a close item); then the engine hears of it.
   void open(ConnectionId id, std::string_view via, bool local, OutboundSink sink, Millis now);
   // One inbound message: opened when keyed, decoded, handed to the engine. A frame that fails to
-  // open or decode drops the connection with the error's text.
+  // open or decode drops the connection with the error's text; so does one longer than
+  // kMaxInboundFrameBytes, before anything else ("bad_frame" when keyed, else "bad frame: too
+  // large").
   void frame(ConnectionId id, ByteView bytes, Millis now);
   // The transport's end of a connection; the engine hears of it even for an unknown id.
   void close(ConnectionId id, Millis now);
@@ -66,6 +68,7 @@ class ActionExecutor {
 
   LiveSession& session_;
   std::unordered_map<ConnectionId, Entry> table_;
+  Bytes encoded_;  // the envelope being sent, encoded once for all its Sends; capacity reused
 };
 
 }  // namespace live

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "live/session/edits.h"
+#include "live/session/holds.h"
 #include "live/session/invites.h"
 #include "live/session/protocol_texts.h"
 #include "live/session/session_texts.h"
@@ -68,16 +69,20 @@ Value holds_set_value(const std::vector<std::pair<std::string, ClientId>>& set) 
   return Value::map(std::move(entries));
 }
 
-void resume_client(LiveSession& session, ConnectionId connection, ClientId id, const Value& hello,
-                   Millis now, SessionActions& actions) {
-  SessionClient& client = session.clients.at(id);
+void resume_client(LiveSession& session, ConnectionId connection, SessionClient& client,
+                   const Value& hello, Millis now, SessionActions& actions) {
+  const ClientId id = client.id;
   const Value* resume = map_get(hello, "resume");
   const bool was_away = client.presence == Presence::away;
 
-  if (client.connection) close_connection(session, *client.connection, kCloseReplaced, actions);
+  // The connection it comes back on is never the one it replaces, even when the records disagree.
+  if (client.connection && *client.connection != connection)
+    close_connection(session, *client.connection, kCloseReplaced, actions);
   const std::uint64_t resume_q = map_get_u64(*resume, "q").value_or(0);
 
-  SessionConnection& record = session.connections.at(connection);
+  const auto found = session.connections.find(connection);
+  if (found == session.connections.end()) return;
+  SessionConnection& record = found->second;
   client.connection = connection;
   client.presence = Presence::in;
   client.last_seen = now;
@@ -95,10 +100,9 @@ void resume_client(LiveSession& session, ConnectionId connection, ClientId id, c
     const auto key = item.as_str();
     if (!key) continue;
     if (considered++ == kResumeHoldsLimit) break;
-    const std::string name(*key);
-    if (session.holds.contains(name)) continue;
-    session.holds.emplace(name, Hold{id, add_ms(now, kHoldLease)});
-    taken.emplace_back(name, id);
+    std::string name(*key);
+    if (take_hold(session, client, name, add_ms(now, kHoldLease)))
+      taken.emplace_back(std::move(name), id);
   }
 
   send_welcome(session, id, true, resume_q, actions);
@@ -149,13 +153,15 @@ void admit_new_client(LiveSession& session, ConnectionId connection, const Value
     send_deny(connection, session, actions, kDenyFull);
     return;
   }
-  const ClientId id = create_client(session, connection, hello, role, now);
-  SessionClient& client = session.clients.at(id);
+  const auto id = create_client(session, connection, hello, role, now);
+  if (!id) return;
+  SessionClient& client = session.clients.find(*id)->second;
   client.of = owner;
+  const auto found_owner = session.clients.find(owner);
   const bool owner_is_host =
-      owner != 0 && session.clients.contains(owner) && session.clients.at(owner).role == Role::host;
+      owner != 0 && found_owner != session.clients.end() && found_owner->second.role == Role::host;
   if (session.config.auto_admit || (role == Role::assistant && owner_is_host)) {
-    admit_client(session, id, actions);
+    admit_client(session, *id, actions);
     return;
   }
   send_on(connection, new_envelope(kKindWaiting), actions);
@@ -187,7 +193,9 @@ void handle_hello(LiveSession& session, ConnectionId connection, const Envelope&
     send_deny(connection, session, actions, kDenySchema);
     return;
   }
-  const SessionConnection& record = session.connections.at(connection);
+  const auto found = session.connections.find(connection);
+  if (found == session.connections.end()) return;
+  const SessionConnection& record = found->second;
 
   const Role asked = parse_role(map_get_str(hello, "role").value_or(""));
   if (asked == Role::host || asked == Role::replica) {
@@ -200,17 +208,20 @@ void handle_hello(LiveSession& session, ConnectionId connection, const Envelope&
       return;
     }
     if (asked == Role::replica) {
-      const ClientId id = create_client(session, connection, hello, Role::replica, now);
-      session.replica = id;
-      admit_client(session, id, actions);
+      const auto id = create_client(session, connection, hello, Role::replica, now);
+      if (!id) return;
+      session.replica = *id;
+      // The replaced replica's verdict no longer counts: the new one is asked instead.
+      take_back_judged_edit(session);
+      admit_client(session, *id, actions);
       return;
     }
     if (find_live_host(session.clients)) {
       send_deny(connection, session, actions, kDenyHostTaken);
       return;
     }
-    const ClientId id = create_client(session, connection, hello, Role::host, now);
-    admit_client(session, id, actions);
+    if (const auto id = create_client(session, connection, hello, Role::host, now))
+      admit_client(session, *id, actions);
     return;
   }
 
@@ -225,7 +236,7 @@ void handle_hello(LiveSession& session, ConnectionId connection, const Envelope&
       send_deny(connection, session, actions, kDenyResume);
       return;
     }
-    resume_client(session, connection, client->first, hello, now, actions);
+    resume_client(session, connection, client->second, hello, now, actions);
     return;
   }
 
@@ -253,10 +264,12 @@ void handle_hello(LiveSession& session, ConnectionId connection, const Envelope&
   admit_new_client(session, connection, hello, Role::editor, 0, now, actions);
 }
 
-ClientId create_client(LiveSession& session, ConnectionId connection, const Value& hello, Role role,
-                       Millis now) {
+std::optional<ClientId> create_client(LiveSession& session, ConnectionId connection,
+                                      const Value& hello, Role role, Millis now) {
+  const auto found = session.connections.find(connection);
+  if (found == session.connections.end()) return std::nullopt;
+  SessionConnection& record = found->second;
   const auto id = static_cast<ClientId>(session.next_client++);
-  SessionConnection& record = session.connections.at(connection);
   record.client = id;
 
   SessionClient client;
@@ -282,17 +295,25 @@ ClientId create_client(LiveSession& session, ConnectionId connection, const Valu
   client.token = random_hex_id(session.entropy(), kResumeTokenBytes);
   client.last_seen = now;
   client.tokens_at = now;
+  start_allowances(client, now);
   session.clients.insert_or_assign(id, std::move(client));
   return id;
+}
+
+void start_allowances(SessionClient& client, Millis now) {
+  client.presence_tokens = kPresenceBurst;
+  client.presence_tokens_at = now;
+  client.hold_tokens = kHoldBurst;
+  client.hold_tokens_at = now;
 }
 
 void admit_client(LiveSession& session, ClientId id, SessionActions& actions) {
   const auto found = session.clients.find(id);
   if (found == session.clients.end()) return;
-  found->second.presence = Presence::in;
+  SessionClient& client = found->second;
+  client.presence = Presence::in;
   send_welcome(session, id, false, 0, actions);
   register_rejoin_key(session, id);
-  const SessionClient& client = session.clients.at(id);
   if (client.role == Role::replica) return;
   if (client.role == Role::host) send_invite_list(session, actions);
   broadcast(session, peer_in_message(client), id, actions);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,9 +23,12 @@ void handle_hello(LiveSession& session, ConnectionId connection, const Envelope&
 bool client_ids_left(const LiveSession& session);
 
 // Creates a waiting client bound to the connection, from the hello's body. Only called when
-// `client_ids_left`.
-ClientId create_client(LiveSession& session, ConnectionId connection, const Value& hello, Role role,
-                       Millis now);
+// `client_ids_left`; none when the connection is not in the table.
+std::optional<ClientId> create_client(LiveSession& session, ConnectionId connection,
+                                      const Value& hello, Role role, Millis now);
+
+// Fills a new client's allowances of presence changes and holds.
+void start_allowances(SessionClient& client, Millis now);
 
 // Makes a waiting or new client a member: welcome, rejoin key, invite list, "peer".
 void admit_client(LiveSession& session, ClientId client, SessionActions& actions);

@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "live/msg/value_size.h"
 #include "live/session/admission.h"
 #include "live/session/catchup.h"
 #include "live/session/edits.h"
@@ -21,12 +22,12 @@ namespace {
 struct Incoming {
   LiveSession& session;
   ClientId sender;
+  SessionClient& client;  // looked up once by dispatch; handlers that change the table say so
   ConnectionId connection;
   Envelope& envelope;
   Millis now;
   SessionActions& actions;
 
-  SessionClient& client() { return session.clients.at(sender); }
   const Value& body() const { return envelope.b; }
 };
 
@@ -61,7 +62,7 @@ SessionClient* changeable_target(LiveSession& session, const Value& body) {
 
 void on_bye(Incoming& in) {
   // Said goodbye: the client may not come back with its token.
-  in.client().token.clear();
+  in.client.token.clear();
   client_leave(in.session, in.sender, in.now, LeaveMode::gone, in.actions);
 }
 
@@ -83,9 +84,10 @@ void on_ping(Incoming& in) {
 void on_pong(Incoming&) {}
 
 void on_presence(Incoming& in) {
-  SessionClient& client = in.client();
-  client.presence_value = std::move(in.envelope.b);
-  client.presence_changed = true;
+  // Every member gets a copy of it: a value too large to copy around is dropped.
+  if (held_bytes(in.envelope.b) > kMaxPresenceBytes) return;
+  in.client.presence_value = std::move(in.envelope.b);
+  in.client.presence_changed = true;
 }
 
 void on_edit(Incoming& in) {
@@ -93,8 +95,8 @@ void on_edit(Incoming& in) {
 }
 
 void on_valid(Incoming& in) {
-  // Only the session's current replica judges edits; one that was replaced has no say.
-  if (in.session.replica != in.sender) return;
+  // Only the replica that was asked judges the edit; one that was replaced has no say.
+  if (in.session.replica != in.sender || in.session.validating_by != in.sender) return;
   handle_valid(in.session, in.body(), in.actions);
 }
 
@@ -265,7 +267,7 @@ void dispatch_message(LiveSession& session, ClientId sender, ConnectionId connec
   for (const Row& row : kRows) {
     if (row.kind != envelope.t) continue;
     if (!has_role(row.roles, client.role)) return;
-    Incoming in{session, sender, connection, envelope, now, actions};
+    Incoming in{session, sender, client, connection, envelope, now, actions};
     row.handle(in);
     return;
   }

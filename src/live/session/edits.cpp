@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "live/msg/value_size.h"
 #include "live/session/holds.h"
 #include "live/session/leave.h"
 #include "live/session/session_texts.h"
@@ -28,13 +29,14 @@ std::string prop_key(std::string_view key, std::string_view field) {
   return text;
 }
 
-QueuedEdit queued_edit(const Envelope& envelope, ClientId author) {
+// Takes the ops out of the envelope, which is spent.
+QueuedEdit queued_edit(Envelope& envelope, ClientId author) {
   QueuedEdit edit;
   edit.label = first_chars(map_get_str(envelope.b, "label").value_or(""), kDisplayTextChars);
   const Value* touched = map_get(envelope.b, "touched");
   edit.touched = collect_touched_keys(touched ? *touched : Value());
   const Value* ops = map_get(envelope.b, "ops");
-  edit.ops = ops ? *ops : Value::array();
+  edit.ops = ops ? std::move(*const_cast<Value*>(ops)) : Value::array();
   edit.n = envelope.n;
   edit.c = author;
   return edit;
@@ -81,6 +83,22 @@ std::optional<Refusal> revision_test(const LiveSession& session, const TouchedEn
   return std::nullopt;
 }
 
+// At most what committing the edit adds to the key tables (a key touched twice is counted twice).
+std::size_t key_table_growth(const LiveSession& session, const QueuedEdit& edit) {
+  std::size_t growth = 0;
+  for (const TouchedEntry& entry : edit.touched) {
+    if (entry.m == kRead) continue;
+    if (!session.revisions.contains(entry.k)) growth += key_entry_bytes(entry.k.size());
+    if (entry.m == kFieldChange) {
+      if (entry.f && !session.props.contains(prop_key(entry.k, *entry.f)))
+        growth += key_entry_bytes(entry.k.size() + 1 + entry.f->size());
+    } else if (!session.writes.contains(entry.k)) {
+      growth += key_entry_bytes(entry.k.size());
+    }
+  }
+  return growth;
+}
+
 // The checks in their order; the first failure decides the reason.
 std::optional<Refusal> check_edit(const LiveSession& session, const QueuedEdit& edit) {
   const auto author = session.clients.find(edit.c);
@@ -101,6 +119,9 @@ std::optional<Refusal> check_edit(const LiveSession& session, const QueuedEdit& 
   }
   for (const TouchedEntry& entry : edit.touched)
     if (auto refusal = revision_test(session, entry)) return refusal;
+  if (key_table_growth(session, edit) >
+      kMaxKeyTableBytes - std::min(kMaxKeyTableBytes, session.key_table_bytes))
+    return Refusal{kRefuseInvalid, std::nullopt};
   return std::nullopt;
 }
 
@@ -139,9 +160,13 @@ void send_on_with_reason(ConnectionId connection, std::string_view kind, std::st
 
 void accept_edit(LiveSession& session, ClientId sender, ConnectionId connection, Envelope edit,
                  Millis now, SessionActions& actions) {
-  SessionClient& client = session.clients.at(sender);
+  const auto found = session.clients.find(sender);
+  if (found == session.clients.end()) return;
+  SessionClient& client = found->second;
+  client.edits_bytes += pending_edit_bytes(edit);
   client.edits.push_back(std::move(edit));
-  if (client.edits.size() > kEditQueueLimit) {
+  const bool too_much = client.edits.size() > 1 && client.edits_bytes > kMaxPendingEditBytes;
+  if (client.edits.size() > kEditQueueLimit || too_much) {
     send_on_with_reason(connection, kKindRemoved, kReasonFlood, actions);
     client_leave(session, sender, now, LeaveMode::removed, actions);
     rekey_all(session, actions);
@@ -155,19 +180,23 @@ void accept_edit(LiveSession& session, ClientId sender, ConnectionId connection,
 }
 
 void drain_edit_queue(LiveSession& session, ClientId id, Millis now) {
-  SessionClient& client = session.clients.at(id);
+  const auto found = session.clients.find(id);
+  if (found == session.clients.end()) return;
+  SessionClient& client = found->second;
   const double refill =
       static_cast<double>(elapsed_ms(now, client.tokens_at)) / 1000.0 * kEditRatePerSecond;
   client.tokens = std::min(kEditBurst, client.tokens + refill);
   client.tokens_at = now;
   while (client.tokens >= 1.0 && !client.edits.empty()) {
-    const Envelope& next = client.edits.front();
+    Envelope& next = client.edits.front();
     // Resent edits (after a resume) are not newer than the last one taken and go without a word.
+    const std::size_t next_bytes = pending_edit_bytes(next);
     if (next.n > client.last_n) {
       client.tokens -= 1.0;
       session.edit_queue.push_back(queued_edit(next, id));
       client.last_n = next.n;
     }
+    client.edits_bytes -= std::min(client.edits_bytes, next_bytes);
     client.edits.pop_front();
   }
   if (client.edits.size() < kEditWarnRearmBelow) client.warned = false;
@@ -209,42 +238,84 @@ void run_edit_pipeline(LiveSession& session, SessionActions& actions) {
     if (session.replica) {
       send_validate(session, edit, actions);
       session.validating = std::move(edit);
+      session.validating_by = session.replica;
       return;
     }
-    apply_edit(session, edit, actions);
+    apply_edit(session, std::move(edit), actions);
   }
 }
 
-void apply_edit(LiveSession& session, const QueuedEdit& edit, SessionActions& actions) {
+void apply_edit(LiveSession& session, QueuedEdit edit, SessionActions& actions) {
   const std::uint64_t q = ++session.seq;
+  std::size_t& table_bytes = session.key_table_bytes;
   for (const TouchedEntry& entry : edit.touched) {
     if (entry.m == kRead) continue;
+    const auto [revision, fresh] = session.revisions.try_emplace(entry.k);
+    if (fresh) table_bytes += key_entry_bytes(entry.k.size());
     if (entry.m == kFieldChange) {
-      KeyRevision& revision = session.revisions[entry.k];
-      revision.rev = q;
-      revision.by = edit.c;
-      if (entry.f) session.props[prop_key(entry.k, *entry.f)] = PropRevision{q, edit.c};
+      revision->second.rev = q;
+      revision->second.by = edit.c;
+      if (entry.f) {
+        std::string field = prop_key(entry.k, *entry.f);
+        const std::size_t bytes = key_entry_bytes(field.size());
+        const auto [prop, fresh_prop] =
+            session.props.insert_or_assign(std::move(field), PropRevision{q, edit.c});
+        if (fresh_prop) table_bytes += bytes;
+      }
       continue;
     }
     const bool deletes = entry.m == kDelete;
-    session.revisions[entry.k] = KeyRevision{q, edit.c, deletes};
+    revision->second = KeyRevision{q, edit.c, deletes};
     if (entry.m == kCreate) {
       // A key made anew starts without the fields of its earlier life.
       const std::string from = prop_key(entry.k, "");
       auto end = session.props.lower_bound(from);
-      while (end != session.props.end() && end->first.starts_with(from)) ++end;
+      for (; end != session.props.end() && end->first.starts_with(from); ++end)
+        table_bytes -= std::min(table_bytes, key_entry_bytes(end->first.size()));
       session.props.erase(session.props.lower_bound(from), end);
     }
-    session.writes[entry.k] = q;
-    if (deletes && session.holds.erase(entry.k) != 0)
-      broadcast(session, holds_message({}, {entry.k}), std::nullopt, actions);
+    if (session.writes.insert_or_assign(entry.k, q).second)
+      table_bytes += key_entry_bytes(entry.k.size());
+    if (deletes) {
+      if (const auto hold = session.holds.find(entry.k); hold != session.holds.end()) {
+        erase_hold(session, hold);
+        broadcast(session, holds_message({}, {entry.k}), std::nullopt, actions);
+      }
+    }
   }
 
-  LogEntry entry{edit.label, edit.ops, touched_value(edit.touched), q, edit.n, edit.c};
-  // The author hears its own commit too: that is how it learns the edit's seq.
+  LogEntry entry{
+      std::move(edit.label), std::move(edit.ops), touched_value(edit.touched), q, edit.n, edit.c};
+  // The author hears its own commit too: that is how it learns the edit's seq. One envelope is
+  // shared by every member's Send.
   broadcast(session, commit_message(entry), std::nullopt, actions);
+  append_to_log(session, std::move(entry));
+}
+
+std::size_t key_entry_bytes(std::size_t key_size) {
+  return key_size + kKeyEntryBytes;
+}
+
+std::size_t pending_edit_bytes(const Envelope& edit) {
+  return sizeof(Envelope) + edit.t.size() + edit.s.size() + held_bytes(edit.b);
+}
+
+std::size_t log_entry_bytes(const LogEntry& entry) {
+  return sizeof(LogEntry) + entry.label.size() + held_bytes(entry.ops) + held_bytes(entry.touched);
+}
+
+void append_to_log(LiveSession& session, LogEntry entry) {
+  session.log_bytes += log_entry_bytes(entry);
   session.log.push_back(std::move(entry));
-  while (session.log.size() > session.config.log_limit) session.log.pop_front();
+  trim_log(session);
+}
+
+void trim_log(LiveSession& session) {
+  while (!session.log.empty() &&
+         (session.log.size() > session.config.log_limit || session.log_bytes > kMaxLogBytes)) {
+    session.log_bytes -= std::min(session.log_bytes, log_entry_bytes(session.log.front()));
+    session.log.pop_front();
+  }
 }
 
 void refuse_edit(LiveSession& session, std::uint64_t n, ClientId author, std::string_view reason,
@@ -267,14 +338,21 @@ void refuse_edit(LiveSession& session, std::uint64_t n, ClientId author, std::st
   send_to_client(session.clients, author, e, actions);
 }
 
+void take_back_judged_edit(LiveSession& session) {
+  if (session.validating) session.edit_queue.push_front(std::move(*session.validating));
+  session.validating.reset();
+  session.validating_by.reset();
+}
+
 void handle_valid(LiveSession& session, const Value& body, SessionActions& actions) {
   if (!session.validating) return;
-  QueuedEdit edit = std::move(*session.validating);
-  session.validating.reset();
   if (session.handover_target) {
-    session.edit_queue.push_front(std::move(edit));
+    take_back_judged_edit(session);
     return;
   }
+  QueuedEdit edit = std::move(*session.validating);
+  session.validating.reset();
+  session.validating_by.reset();
   const bool matches = body.as_map() != nullptr && map_get_u64(body, "n") == edit.n &&
                        map_get_u64(body, "c") == std::uint64_t{edit.c};
   if (!matches) {
@@ -283,7 +361,7 @@ void handle_valid(LiveSession& session, const Value& body, SessionActions& actio
   }
   const Value* ok = map_get(body, "ok");
   if (ok != nullptr && ok->as_bool() == true) {
-    apply_edit(session, edit, actions);
+    apply_edit(session, std::move(edit), actions);
     return;
   }
   const std::string_view reason = map_get_str(body, "reason").value_or(kRefuseInvalid);

@@ -4,6 +4,7 @@
 // checks against locks, holds and revisions, the replica's verdict, the commit and the refusal.
 // The engine never looks inside an edit's operations; it only checks the keys the edit names.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -31,14 +32,29 @@ std::vector<TouchedEntry> collect_touched_keys(const Value& touched);
 void run_edit_pipeline(LiveSession& session, SessionActions& actions);
 
 // Commits one edit: the next seq, the key revisions, the log, and "commit" to everybody.
-void apply_edit(LiveSession& session, const QueuedEdit& edit, SessionActions& actions);
+void apply_edit(LiveSession& session, QueuedEdit edit, SessionActions& actions);
 
 // "refuse" to the author alone, kept so that a returning author can ask for it again.
 void refuse_edit(LiveSession& session, std::uint64_t n, ClientId author, std::string_view reason,
                  std::optional<ClientId> by, SessionActions& actions);
 
+// Puts the edit under validation back at the front of the session's queue, for the next run of
+// the pipeline to check again (and to ask whichever replica there is then).
+void take_back_judged_edit(LiveSession& session);
+
 // The replica's "valid" for the edit under validation.
 void handle_valid(LiveSession& session, const Value& body, SessionActions& actions);
+
+// The log's bounds: at most the config's `log_limit` commits and kMaxLogBytes held, the oldest
+// dropped first. Appending keeps `log_bytes` with the log.
+void append_to_log(LiveSession& session, LogEntry entry);
+void trim_log(LiveSession& session);
+
+// Held bytes, as the session's bounds count them: of a key-table entry whose key text has
+// `key_size` bytes, of a pending edit, of a log entry.
+std::size_t key_entry_bytes(std::size_t key_size);
+std::size_t pending_edit_bytes(const Envelope& edit);
+std::size_t log_entry_bytes(const LogEntry& entry);
 
 // "commit" with c = author, n, q and {"c", "n", "label", "ops", "touched"}.
 Envelope commit_message(const LogEntry& entry);

@@ -6,9 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "live/session/crypto_init.h"
+
 namespace live {
 
 void OsEntropy::fill(std::span<std::uint8_t> out) {
+  require_crypto();
   std::size_t done = 0;
   while (done < out.size()) {
     const ssize_t got = getrandom(out.data() + done, out.size() - done, 0);

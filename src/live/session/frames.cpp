@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include "live/session/crypto_init.h"
+
 #include <array>
 
 #include "live/session/hkdf.h"
@@ -94,6 +96,15 @@ std::expected<void, FrameError> ratchet_direction(FrameDirection& direction) {
 }
 
 std::expected<Bytes, FrameError> seal_frame(FrameKeys& keys, FrameKind kind, ByteView payload) {
+  Bytes frame;
+  if (auto sealed = seal_frame_into(keys, kind, payload, frame); !sealed)
+    return std::unexpected(sealed.error());
+  return frame;
+}
+
+std::expected<void, FrameError> seal_frame_into(FrameKeys& keys, FrameKind kind, ByteView payload,
+                                                Bytes& frame) {
+  require_crypto();
   FrameDirection& send = keys.send;
   if (send.counter >= kFrameCounterLimit) return std::unexpected(FrameError::exhausted);
   if (payload.size() >= kMaxFramePayload) return std::unexpected(FrameError::bad_frame);
@@ -103,17 +114,18 @@ std::expected<Bytes, FrameError> seal_frame(FrameKeys& keys, FrameKind kind, Byt
 
   const Header header = make_header(kind, send.generation, send.counter);
   const Nonce nonce = make_nonce(send.direction, send.generation, send.counter);
-  Bytes frame(kFrameHeaderSize + payload.size() + kFrameTagSize);
+  frame.resize(kFrameHeaderSize + payload.size() + kFrameTagSize);
   std::copy(header.begin(), header.end(), frame.begin());
   std::uint8_t* ciphertext = frame.data() + kFrameHeaderSize;
   crypto_aead_chacha20poly1305_ietf_encrypt_detached(
       ciphertext, ciphertext + payload.size(), nullptr, payload.data(), payload.size(),
       header.data(), header.size(), nullptr, nonce.data(), send.key.data());
   send.counter += 1;
-  return frame;
+  return {};
 }
 
 std::expected<OpenedFrame, FrameError> open_frame(FrameKeys& keys, ByteView frame) {
+  require_crypto();
   if (frame.size() < kMinFrameSize || frame[0] != kFrameVersion || frame[1] > 1)
     return std::unexpected(FrameError::bad_frame);
   const auto kind = static_cast<FrameKind>(frame[1]);

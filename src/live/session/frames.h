@@ -16,6 +16,11 @@ inline constexpr std::size_t kFrameTagSize = 16;
 inline constexpr std::size_t kMinFrameSize = kFrameHeaderSize + kFrameTagSize;  // empty payload
 // Payloads must be shorter than this: the cipher's limit for one message under one nonce.
 inline constexpr std::uint64_t kMaxFramePayload = (std::uint64_t{1} << 38) - 64;
+// The largest inbound message, sealed frame or plain envelope, that is opened or decoded at all:
+// the largest WebSocket message the LAN listener takes, from a peer on this machine (peers on
+// other machines are held to kLargestRemoteMessage by the listener itself). Anything longer is
+// refused before a byte of it is decrypted or decoded, since decoding may hold many times its size.
+inline constexpr std::size_t kMaxInboundFrameBytes = 268'435'456;
 // A send counter that reached this value is used up.
 inline constexpr std::uint64_t kFrameCounterLimit = std::uint64_t{1} << 63;
 inline constexpr std::uint8_t kMaxFrameGeneration = 255;
@@ -59,6 +64,10 @@ std::expected<void, FrameError> ratchet_direction(FrameDirection& direction);
 
 // Seals one frame under the send direction. The key block changes only on success.
 std::expected<Bytes, FrameError> seal_frame(FrameKeys& keys, FrameKind kind, ByteView payload);
+// The same into `frame`, whose bytes are replaced by the sealed frame (its capacity is reused).
+// The payload must not lie inside `frame`.
+std::expected<void, FrameError> seal_frame_into(FrameKeys& keys, FrameKind kind, ByteView payload,
+                                                Bytes& frame);
 
 // What an accepted frame carries: the payload of a data frame, or the notice that a rekey marker
 // moved both directions on.

@@ -69,8 +69,9 @@ void start_handover(LiveSession& session, ClientId sender, const Envelope& envel
   session.handover_target = target;
   refresh_tickets(session, target);
   // A target whose connection id was just taken over by another peer hears nothing.
-  const std::optional<ConnectionId> connection = session.clients.at(target).connection;
-  if (!connection) return;
+  const auto found = session.clients.find(target);
+  if (found == session.clients.end() || !found->second.connection) return;
+  const ConnectionId connection = *found->second.connection;
   const Bytes state = encode_state(export_state(session, target));
   const bool relay = has_relay(session);
 
@@ -84,7 +85,7 @@ void start_handover(LiveSession& session, ClientId sender, const Envelope& envel
     if (i == 0) body.add("bytes", Value(state.size())).add("relay", Value(relay));
     Envelope chunk = new_envelope(kKindHandover);
     chunk.b = body.done();
-    send_on(*connection, std::move(chunk), actions);
+    send_on(connection, std::move(chunk), actions);
   }
 }
 

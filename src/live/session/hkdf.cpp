@@ -4,11 +4,13 @@
 
 #include <algorithm>
 
+#include "live/session/crypto_init.h"
 #include "live/session/protocol_texts.h"
 
 namespace live {
 
 Key32 hmac_sha256(ByteView key, ByteView message) {
+  require_crypto();
   crypto_auth_hmacsha256_state state;
   Key32 out;
   // The library wants a real pointer even for an empty key (an empty HKDF salt).
@@ -26,6 +28,7 @@ Key32 hkdf_extract(ByteView salt, ByteView input_key) {
 }
 
 bool hkdf_expand(const Key32& prk, ByteView info, std::span<std::uint8_t> out) {
+  require_crypto();
   if (out.size() > kHkdfMaxOutput) return false;
   Key32 block;
   std::size_t block_size = 0;  // T(0) is empty

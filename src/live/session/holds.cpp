@@ -1,5 +1,6 @@
 #include "live/session/holds.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -53,14 +54,42 @@ std::vector<std::string> held_by(const LiveSession& session, ClientId client) {
   return keys;
 }
 
+bool take_hold(LiveSession& session, SessionClient& holder, const std::string& key,
+               Millis expires) {
+  if (holder.holds_count >= kMaxHoldsPerClient ||
+      key.size() >
+          kMaxHeldKeyBytesPerClient - std::min(kMaxHeldKeyBytesPerClient, holder.held_key_bytes))
+    return false;
+  if (!session.holds.try_emplace(key, Hold{holder.id, expires}).second) return false;
+  holder.holds_count += 1;
+  holder.held_key_bytes += key.size();
+  return true;
+}
+
+void erase_hold(LiveSession& session, std::map<std::string, Hold>::iterator hold) {
+  // Saturating: a hold put in the table by other means was never counted.
+  if (const auto holder = session.clients.find(hold->second.holder);
+      holder != session.clients.end()) {
+    SessionClient& client = holder->second;
+    client.holds_count -= std::min<std::size_t>(client.holds_count, 1);
+    client.held_key_bytes -= std::min(client.held_key_bytes, hold->first.size());
+  }
+  session.holds.erase(hold);
+}
+
 void hold_keys(LiveSession& session, ClientId sender, const Value& body, Millis now,
                SessionActions& actions) {
+  const auto found = session.clients.find(sender);
+  if (found == session.clients.end()) return;
+  SessionClient& client = found->second;
+  if (!take_token(client.hold_tokens, client.hold_tokens_at, now, kHoldRatePerSecond, kHoldBurst))
+    return;
   const Millis expires = add_ms(now, kHoldLease);
   std::vector<std::pair<std::string, ClientId>> taken;
   for (std::string& key : key_texts(body, kHoldKeysLimit)) {
-    const auto [hold, fresh] = session.holds.try_emplace(key, Hold{sender, expires});
-    if (fresh) {
-      taken.emplace_back(std::move(key), sender);
+    const auto hold = session.holds.find(key);
+    if (hold == session.holds.end()) {
+      if (take_hold(session, client, key, expires)) taken.emplace_back(std::move(key), sender);
     } else if (hold->second.holder == sender) {
       // A renewal only moves the lease on; the others already know the key is held.
       hold->second.expires = expires;
@@ -79,7 +108,7 @@ void release_keys(LiveSession& session, ClientId sender, const Value& body,
   for (const std::string& key : asked) {
     const auto hold = session.holds.find(key);
     if (hold == session.holds.end() || hold->second.holder != sender) continue;
-    session.holds.erase(hold);
+    erase_hold(session, hold);
     cleared.push_back(key);
   }
   announce_cleared(session, cleared, actions);
@@ -110,7 +139,7 @@ void drop_holds_of(LiveSession& session, ClientId client, SessionActions& action
   for (auto hold = session.holds.begin(); hold != session.holds.end();) {
     if (hold->second.holder == client) {
       cleared.push_back(hold->first);
-      hold = session.holds.erase(hold);
+      erase_hold(session, hold++);
     } else {
       ++hold;
     }
@@ -123,7 +152,7 @@ void expire_holds(LiveSession& session, Millis now, SessionActions& actions) {
   for (auto hold = session.holds.begin(); hold != session.holds.end();) {
     if (hold->second.expires < now) {
       cleared.push_back(hold->first);
-      hold = session.holds.erase(hold);
+      erase_hold(session, hold++);
     } else {
       ++hold;
     }

@@ -3,6 +3,7 @@
 // Holds and locks on keys of the shared document. A hold is a short lease that any member takes on
 // keys it is about to change; a lock is the host's and stops every edit of the key.
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +30,12 @@ void release_keys(LiveSession& session, ClientId sender, const Value& body,
 // The host's "lock" and "unlock"; only actual changes are announced, in one "locks".
 void lock_keys(LiveSession& session, const Value& body, SessionActions& actions);
 void unlock_keys(LiveSession& session, const Value& body, SessionActions& actions);
+
+// Takes the free `key` for `holder` until `expires` when the holder has room left under its share
+// of the holds; false (and nothing taken) otherwise.
+bool take_hold(LiveSession& session, SessionClient& holder, const std::string& key, Millis expires);
+// Removes one hold, giving its holder's share back.
+void erase_hold(LiveSession& session, std::map<std::string, Hold>::iterator hold);
 
 // Removes the holds of `client`, and tells everybody in one "holds" when there were any.
 void drop_holds_of(LiveSession& session, ClientId client, SessionActions& actions);

@@ -130,7 +130,9 @@ void withdraw_keys(LiveSession& session, const Value& body, SessionActions& acti
 void issue_assistant_key(LiveSession& session, ClientId sender, ConnectionId connection, Millis now,
                          SessionActions& actions) {
   Envelope reply = new_envelope(kKindAssistantKey);
-  const SessionClient& owner = session.clients.at(sender);
+  const auto found = session.clients.find(sender);
+  if (found == session.clients.end()) return;
+  const SessionClient& owner = found->second;
   const bool may_ask = (owner.role == Role::host || owner.role == Role::editor) && owner.of == 0;
   if (!may_ask) {
     reply.b = BodyBuilder().add("reason", Value(kDenyRole)).done();

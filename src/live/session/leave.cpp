@@ -5,6 +5,7 @@
 
 #include "live/session/admission.h"
 #include "live/session/catchup.h"
+#include "live/session/edits.h"
 #include "live/session/holds.h"
 #include "live/session/session_texts.h"
 
@@ -32,12 +33,15 @@ void client_leave(LiveSession& session, ClientId id, Millis now, LeaveMode mode,
     // A removed client's edits that were still waiting for their turn go with it: the host or the
     // flood limit has just refused to hear more from it.
     client.edits.clear();
+    client.edits_bytes = 0;
   }
   if (client.token.empty()) remove_assistants(session, id, now, actions);
 
   const std::string_view word = mode == LeaveMode::gone ? kCloseGone : kCloseRemoved;
   // Looked up again: removing assistants may have changed the table.
-  SessionClient& leaving = session.clients.at(id);
+  const auto still = session.clients.find(id);
+  if (still == session.clients.end()) return;
+  SessionClient& leaving = still->second;
   if (leaving.connection) {
     close_connection(session, *leaving.connection, word, actions);
     leaving.connection.reset();
@@ -47,15 +51,10 @@ void client_leave(LiveSession& session, ClientId id, Millis now, LeaveMode mode,
     session.clients.erase(id);
     return;
   }
-  if (session.replica == id) {
-    session.replica.reset();
-    // The verdict will never come: the edit goes back to the front and the host's own checks
-    // decide it.
-    if (session.validating) {
-      session.edit_queue.push_front(std::move(*session.validating));
-      session.validating.reset();
-    }
-  }
+  if (session.replica == id) session.replica.reset();
+  // The verdict will never come: the edit goes back to the front, for another replica or, without
+  // one, the host's own checks.
+  if (session.validating_by == id) take_back_judged_edit(session);
   if (session.snapshot_for == id) session.snapshot_for.reset();
   std::erase(session.snapshot_queue, id);
 
@@ -78,7 +77,10 @@ void remove_assistants(LiveSession& session, ClientId owner, Millis now, Session
     if (client.of == owner && client.presence != Presence::away) assistants.push_back(id);
   if (assistants.empty()) return;
   for (const ClientId id : assistants) {
-    const SessionClient& assistant = session.clients.at(id);
+    // An earlier one's leaving may have taken this one with it.
+    const auto found = session.clients.find(id);
+    if (found == session.clients.end()) continue;
+    const SessionClient& assistant = found->second;
     if (assistant.connection) {
       Envelope removed = new_envelope(kKindRemoved);
       removed.b = BodyBuilder().add("reason", Value(kReasonPerson)).done();

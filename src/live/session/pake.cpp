@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include "live/session/crypto_init.h"
 #include "live/session/hkdf.h"
 #include "live/session/protocol_texts.h"
 
@@ -32,6 +33,7 @@ PakeIdentities pake_identities(std::string_view context) {
 }
 
 Key32 key_confirmation(const PakeState& state, PakeSide side) {
+  require_crypto();
   const bool joiner = side == PakeSide::joiner;
   const Key32 key = hkdf_sha256(state.shared_key.view(),
                                 text_bytes(joiner ? kProtocolTexts.joiner_confirmation_label

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "live/session/admission.h"
+#include "live/session/crypto_init.h"
 #include "live/session/dispatch.h"
 #include "live/session/edits.h"
 #include "live/session/gate.h"
@@ -56,6 +57,7 @@ std::string_view role_name(Role role) {
 
 LiveSession::LiveSession(SessionConfig config_in, Entropy& entropy)
     : config(std::move(config_in)), entropy_(&entropy) {
+  require_crypto();
   id = random_hex_id(entropy, kSessionIdBytes);
 }
 
@@ -64,13 +66,21 @@ void LiveSession::insert_key(const std::string& kid, SessionKey key) {
   keys.insert_or_assign(kid, std::move(key));
 }
 
-void LiveSession::on_connection_open(ConnectionId connection, bool local, std::string_view via,
-                                     Millis at) noexcept {
-  if (const auto old = connections.find(connection);
-      old != connections.end() && old->second.client) {
-    const auto client = clients.find(*old->second.client);
-    if (client != clients.end() && client->second.connection == connection)
-      client->second.connection.reset();
+SessionActions LiveSession::on_connection_open(ConnectionId connection, bool local,
+                                               std::string_view via, Millis at) noexcept {
+  SessionActions actions;
+  if (const auto old = connections.find(connection); old != connections.end()) {
+    const SessionConnection gone = std::move(old->second);
+    connections.erase(old);
+    if (gone.pake_kid) count_wrong_try(*this, *gone.pake_kid, at, actions);
+    if (gone.client) {
+      const auto client = clients.find(*gone.client);
+      if (client != clients.end() && client->second.connection == connection) {
+        // Unbound first: the leaving must not close the id, which now names the new peer.
+        client->second.connection.reset();
+        client_leave(*this, *gone.client, at, LeaveMode::gone, actions);
+      }
+    }
   }
   SessionConnection record;
   record.via = std::string(via);
@@ -78,6 +88,7 @@ void LiveSession::on_connection_open(ConnectionId connection, bool local, std::s
   record.gate = local || config.open_gate;
   record.opened_at = at;
   connections.insert_or_assign(connection, std::move(record));
+  return actions;
 }
 
 SessionActions LiveSession::on_frame(ConnectionId connection, Envelope envelope,
@@ -151,20 +162,32 @@ void send_to_client(const std::map<ClientId, SessionClient>& clients, ClientId c
   actions.push_back(actions::Send{envelope, *found->second.connection});
 }
 
-void broadcast(const LiveSession& session, const Envelope& envelope, std::optional<ClientId> skip,
+void broadcast(const LiveSession& session, Envelope envelope, std::optional<ClientId> skip,
                SessionActions& actions) {
+  std::shared_ptr<const Envelope> shared;
   for (const auto& [id, client] : session.clients) {
     if (skip == id || client.presence != Presence::in || !client.connection) continue;
-    actions.push_back(actions::Send{envelope, *client.connection});
+    if (!shared) shared = std::make_shared<const Envelope>(std::move(envelope));
+    actions.push_back(actions::Send{shared, *client.connection});
   }
 }
 
-void notify_hosts(const LiveSession& session, const Envelope& envelope, SessionActions& actions) {
+void notify_hosts(const LiveSession& session, Envelope envelope, SessionActions& actions) {
+  std::shared_ptr<const Envelope> shared;
   for (const auto& [id, client] : session.clients) {
     if (client.role != Role::host || client.presence != Presence::in || !client.connection)
       continue;
-    actions.push_back(actions::Send{envelope, *client.connection});
+    if (!shared) shared = std::make_shared<const Envelope>(std::move(envelope));
+    actions.push_back(actions::Send{shared, *client.connection});
   }
+}
+
+bool take_token(double& tokens, Millis& at, Millis now, double rate, double burst) {
+  tokens = std::min(burst, tokens + static_cast<double>(elapsed_ms(now, at)) / 1000.0 * rate);
+  at = std::max(at, now);
+  if (tokens < 1.0) return false;
+  tokens -= 1.0;
+  return true;
 }
 
 std::string random_hex_id(Entropy& entropy, std::size_t count) {

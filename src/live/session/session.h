@@ -29,9 +29,12 @@ class LiveSession {
   // outlive the session; every secret, code and token of the session is drawn from it.
   explicit LiveSession(SessionConfig config, Entropy& entropy = os_entropy());
 
-  // Registers a connection. An id already present is replaced; a client that was bound to the old
-  // record loses it first, so nothing meant for that client reaches the new peer.
-  void on_connection_open(ConnectionId id, bool local, std::string_view via, Millis now) noexcept;
+  // Registers a connection. An id already present is replaced: the transport that reuses an id has
+  // lost the peer that held it, so the old record goes as if it had closed (its client leaves, its
+  // handshake costs its key a try) before the new one is registered, and nothing meant for that
+  // client reaches the new peer. Gives the actions of that leaving.
+  SessionActions on_connection_open(ConnectionId id, bool local, std::string_view via,
+                                    Millis now) noexcept;
   // The actions for one inbound message.
   SessionActions on_frame(ConnectionId id, Envelope envelope, Millis now) noexcept;
   // The actions for a connection that went away (not one that the engine closed itself).
@@ -58,11 +61,16 @@ class LiveSession {
   std::uint64_t seq = 0;
   SavedPoint saved;
   std::deque<LogEntry> log;
+  std::size_t log_bytes = 0;        // held by `log`
+  std::size_t key_table_bytes = 0;  // held by `revisions`, `props` and `writes`
   std::set<std::string> locks;
   std::map<std::string, Hold> holds;
   std::optional<ClientId> replica;
   std::deque<QueuedEdit> edit_queue;
   std::optional<QueuedEdit> validating;  // the edit that the replica is judging
+  // The replica that was asked about `validating`. Only its verdict can settle the edit; when it
+  // stops being the replica or leaves, the edit goes back to the front of the queue.
+  std::optional<ClientId> validating_by;
   std::unordered_map<std::string, KeyRevision> revisions;
   // Under key + NUL + field. Ordered so that a create drops every field of its key as one range.
   std::map<std::string, PropRevision> props;
@@ -96,10 +104,10 @@ class LiveSession {
 void send_to_client(const std::map<ClientId, SessionClient>& clients, ClientId client,
                     const Envelope& envelope, SessionActions& actions);
 // One copy for every client that is in and connected, ascending, except `skip`.
-void broadcast(const LiveSession& session, const Envelope& envelope, std::optional<ClientId> skip,
+void broadcast(const LiveSession& session, Envelope envelope, std::optional<ClientId> skip,
                SessionActions& actions);
 // One copy for every host that is in and connected, ascending.
-void notify_hosts(const LiveSession& session, const Envelope& envelope, SessionActions& actions);
+void notify_hosts(const LiveSession& session, Envelope envelope, SessionActions& actions);
 
 // `count` bytes from the source, each as two lower-case hex digits.
 std::string random_hex_id(Entropy& entropy, std::size_t count);
@@ -120,6 +128,9 @@ std::string_view first_chars(std::string_view text, std::size_t limit);
 
 // Builders of body maps, so that every message writes its keys in the order given.
 struct BodyBuilder {
+  // Room for the bodies of this protocol, which have a handful of keys, so that building one does
+  // not grow its map step by step.
+  BodyBuilder() { entries.reserve(8); }
   Map entries;
   BodyBuilder& add(std::string_view key, Value value) {
     entries.emplace_back(Value(key), std::move(value));

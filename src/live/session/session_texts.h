@@ -150,6 +150,39 @@ inline constexpr double kEditBurst = 100.0;
 inline constexpr std::size_t kTouchedScanLimit = 100'000;
 inline constexpr std::size_t kKeptRefusalsLimit = 1000;
 
+// What peers may make the host keep. Each table that peers grow has a ceiling, so that no peer can
+// run the host out of memory (the engine's entries cannot fail, and the session must go on for
+// everybody else). The ceilings are sized from the largest message there is: a peer on another
+// machine sends at most kLargestRemoteMessage bytes at once (the LAN listener's limit for it), a
+// peer on this machine at most kMaxInboundFrameBytes (frames.h). Sizes are held bytes
+// (held_bytes): memory, not wire bytes.
+inline constexpr std::size_t kLargestRemoteMessage = 1'114'112;
+// A client's edits waiting for their turn: about 30 of the largest edits a remote peer can send.
+// Past it (and the 1000 edits of kEditQueueLimit) the client is removed as a flooder; a single
+// edit is never refused for its size here, the frame limit bounds it.
+inline constexpr std::size_t kMaxPendingEditBytes = 32 * 1024 * 1024;
+// The commit log: about 120 of the largest remote edits, or 10,000 ordinary ones. Like the count
+// limit, the oldest commits go first; a client that needs them gets a snapshot instead.
+inline constexpr std::size_t kMaxLogBytes = 128 * 1024 * 1024;
+// The key tables (revisions, fields, whole writes): a million keys of 30 bytes in all three. An
+// edit that would add keys past it is refused "invalid"; edits of keys already known still pass.
+inline constexpr std::size_t kMaxKeyTableBytes = 128 * 1024 * 1024;
+inline constexpr std::size_t kKeyEntryBytes = 96;  // a hash-table entry beside its key text
+// Holds of one client: as many keys as one "hold" considers, and no more key text than one
+// message from a remote peer carries. Keys past either are skipped, as keys held by others are.
+inline constexpr std::size_t kMaxHoldsPerClient = kHoldKeysLimit;
+inline constexpr std::size_t kMaxHeldKeyBytesPerClient = kLargestRemoteMessage;
+// Each "hold" is announced to everybody; a client may send ten a second (bursts of ten). A
+// "hold" beyond that is dropped, as any hold that cannot be taken is, without a word.
+inline constexpr double kHoldRatePerSecond = 10.0;
+inline constexpr double kHoldBurst = 10.0;
+// Each presence value is copied to every member; a client's changes go out at most 30 times a
+// second (bursts of 30), the latest value waiting for its turn. A value holding more than this is
+// dropped and the previous one stays.
+inline constexpr double kPresenceRatePerSecond = 30.0;
+inline constexpr double kPresenceBurst = 30.0;
+inline constexpr std::size_t kMaxPresenceBytes = 65'536;
+
 // The upkeep's intervals and limits.
 inline constexpr Millis kPresenceInterval = 16;       // a batch when at least this much passed
 inline constexpr Millis kPingInterval = 1'999;        // a ping pass when more than this passed

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -123,13 +124,26 @@ struct SessionClient {
   Millis away_since = 0;
   std::uint64_t last_n = 0;
   std::deque<Envelope> edits;
+  std::size_t edits_bytes = 0;  // held by `edits`
   double tokens = 100.0;
   Millis tokens_at = 0;
   std::deque<KeptRefusal> refusals;
   bool warned = false;
   bool presence_changed = false;
   Value presence_value;
+  // The allowance of presence changes sent out and of "hold" messages taken, as `tokens` is of
+  // edits; and what the client holds, against its share of the holds.
+  double presence_tokens = 0;
+  Millis presence_tokens_at = 0;
+  double hold_tokens = 0;
+  Millis hold_tokens_at = 0;
+  std::size_t holds_count = 0;
+  std::size_t held_key_bytes = 0;
 };
+
+// A token bucket (`tokens` refilled at `rate` a second up to `burst` since `at`): refills it to
+// `now`, then takes one token when there is one.
+bool take_token(double& tokens, Millis& at, Millis now, double rate, double burst);
 
 // One commit of the session log.
 struct LogEntry {
@@ -186,8 +200,14 @@ struct PropRevision {
 // The engine's output. The server carries the list out in order: a Send placed before a Close of
 // the same connection reaches the peer first; a Send before InstallKeys still goes out plain.
 namespace actions {
+// One envelope for one connection. A broadcast's Sends share one immutable envelope, so that it
+// is built once and encoded once however many members it reaches.
 struct Send {
-  Envelope envelope;
+  Send(Envelope e, ConnectionId to)
+      : envelope(std::make_shared<const Envelope>(std::move(e))), connection(to) {}
+  Send(std::shared_ptr<const Envelope> e, ConnectionId to)
+      : envelope(std::move(e)), connection(to) {}
+  std::shared_ptr<const Envelope> envelope;  // never null
   ConnectionId connection = 0;
 };
 struct Close {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "live/session/crypto_init.h"
 #include "live/session/hkdf.h"
 #include "live/session/protocol_texts.h"
 
@@ -58,6 +59,7 @@ bool is_zero(const Key32& scalar) {
 
 Spake2 Spake2::start(PakeSide side, ByteView password, ByteView identity_a, ByteView identity_b,
                      Entropy& entropy) {
+  require_crypto();
   Spake2 self;
   self.side_ = side;
   self.password_scalar_ = password_to_scalar(password);
@@ -89,6 +91,7 @@ Spake2 Spake2::start(PakeSide side, ByteView password, ByteView identity_a, Byte
 }
 
 std::expected<Key32, PakeError> Spake2::finish(ByteView peer_message) {
+  require_crypto();
   if (finished_) return std::unexpected(PakeError::bad_handshake);
   finished_ = true;
   const std::uint8_t peer_side = side_ == PakeSide::joiner ? kPakeSideB : kPakeSideA;

@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "live/msg/envelope.h"
+#include "live/session/admission.h"
 #include "live/session/codes.h"
+#include "live/session/edits.h"
 #include "live/session/protocol_texts.h"
 #include "live/session/session_texts.h"
 #include "live/session/state.h"
@@ -74,17 +76,22 @@ std::expected<void, ImportError> import_clients(LiveSession& session, const Valu
     client.last_seen = now;
     client.tokens = kEditBurst;
     client.tokens_at = now;
+    start_allowances(client, now);
     session.clients.insert_or_assign(id, std::move(client));
   }
   return {};
 }
 
+// The log must read as the session wrote it: commits numbered from 1, strictly increasing, so that
+// a welcome's catch-up from the log starts at a point that existed and repeats nothing.
 std::expected<void, ImportError> import_log(LiveSession& session, const Value& state) {
+  std::uint64_t previous = 0;
   for (const Value& item : map_get_array(state, "log")) {
     const Map* entries = item.as_map();
     const auto q = map_get_u64(item, "q");
-    if (entries == nullptr || entries->empty() || !q || *q > kMaxImportedSeq)
+    if (entries == nullptr || entries->empty() || !q || *q <= previous || *q > kMaxImportedSeq)
       return refuse(kImportLogSeq);
+    previous = *q;
     LogEntry entry;
     entry.q = *q;
     entry.c = id_of(map_get(item, "c"));
@@ -94,6 +101,7 @@ std::expected<void, ImportError> import_log(LiveSession& session, const Value& s
     entry.ops = ops ? *ops : Value();
     const Value* touched = map_get(item, "touched");
     entry.touched = touched ? *touched : Value::array();
+    session.log_bytes += log_entry_bytes(entry);
     session.log.push_back(std::move(entry));
   }
   return {};
@@ -107,11 +115,16 @@ std::expected<void, ImportError> import_revisions(LiveSession& session, const Va
     const auto key = name ? name->as_str() : std::nullopt;
     if (!key) return refuse(kImportKeyName);
     const Value* deleted = item_at(*fields, 3);
-    session.revisions.insert_or_assign(
-        std::string(*key), KeyRevision{count_of(item_at(*fields, 1)), id_of(item_at(*fields, 2)),
-                                       deleted && deleted->as_bool().value_or(false)});
-    if (const std::uint64_t writes = count_of(item_at(*fields, 4)); writes != 0)
-      session.writes.insert_or_assign(std::string(*key), writes);
+    if (session.revisions
+            .insert_or_assign(std::string(*key),
+                              KeyRevision{count_of(item_at(*fields, 1)), id_of(item_at(*fields, 2)),
+                                          deleted && deleted->as_bool().value_or(false)})
+            .second)
+      session.key_table_bytes += key_entry_bytes(key->size());
+    if (const std::uint64_t writes = count_of(item_at(*fields, 4)); writes != 0) {
+      if (session.writes.insert_or_assign(std::string(*key), writes).second)
+        session.key_table_bytes += key_entry_bytes(key->size());
+    }
   }
   return {};
 }
@@ -123,8 +136,11 @@ std::expected<void, ImportError> import_props(LiveSession& session, const Value&
     const Value* name = item_at(*fields, 0);
     const auto key = name ? name->as_str() : std::nullopt;
     if (!key) return refuse(kImportPropKey);
-    session.props.insert_or_assign(
-        std::string(*key), PropRevision{count_of(item_at(*fields, 1)), id_of(item_at(*fields, 2))});
+    if (session.props
+            .insert_or_assign(std::string(*key), PropRevision{count_of(item_at(*fields, 1)),
+                                                              id_of(item_at(*fields, 2))})
+            .second)
+      session.key_table_bytes += key_entry_bytes(key->size());
   }
   return {};
 }
@@ -185,8 +201,10 @@ std::expected<LiveSession, ImportError> import_state(SessionConfig config, const
 
   LiveSession session(std::move(config), entropy);
   session.now = now;
-  session.id =
-      std::string(first_chars(map_get_str(state, "session").value_or(""), kImportedIdChars));
+  // An empty id would leave every rejoin key's context a bare prefix: the drawn one stays.
+  if (const auto id = first_chars(map_get_str(state, "session").value_or(""), kImportedIdChars);
+      !id.empty())
+    session.id = std::string(id);
   const std::uint64_t seq = map_get_u64(state, "seq").value_or(0);
   if (seq > kMaxImportedSeq) return refuse(kImportLogSeq);
   const Value* saved = map_get(state, "saved");
@@ -210,9 +228,10 @@ std::expected<LiveSession, ImportError> import_state(SessionConfig config, const
   const std::uint64_t above_ids =
       session.clients.empty() ? 1 : std::uint64_t{session.clients.rbegin()->first} + 1;
   session.next_client = std::max({stored_next, above_ids, std::uint64_t{1}});
-  std::uint64_t highest_q = 0;
-  for (const LogEntry& entry : session.log) highest_q = std::max(highest_q, entry.q);
-  session.seq = std::max(seq, highest_q);
+  session.seq = std::max(seq, session.log.empty() ? 0 : session.log.back().q);
+  // A saved point beyond the last commit never existed: a welcome would offer catch-up from it.
+  session.saved.q = std::min(session.saved.q, session.seq);
+  trim_log(session);
 
   register_rejoin_keys(session);
   import_invites(session, state, now);

@@ -24,8 +24,12 @@ void send_presence_batch(LiveSession& session, Millis now, SessionActions& actio
   session.last_presence_at = now;
   std::vector<std::pair<ClientId, const Value*>> changed;
   for (auto& [id, client] : session.clients) {
-    // One that is not in keeps its change until it is in again.
+    // One that is not in keeps its change until it is in again; one that has used up its
+    // allowance until it has a token again (by then its latest value is the one that goes).
     if (!client.presence_changed || client.presence != Presence::in) continue;
+    if (!take_token(client.presence_tokens, client.presence_tokens_at, now, kPresenceRatePerSecond,
+                    kPresenceBurst))
+      continue;
     client.presence_changed = false;
     changed.emplace_back(id, &client.presence_value);
   }
@@ -71,7 +75,9 @@ void time_out_connections(LiveSession& session, Millis now, SessionActions& acti
     return elapsed_ms(now, since) > kConnectionTimeout;
   };
   for (const ConnectionId id : sorted_connections(session, stalled)) {
-    const std::optional<std::string> kid = session.connections.at(id).pake_kid;
+    const auto record = session.connections.find(id);
+    if (record == session.connections.end()) continue;  // closed by an earlier one's wrong try
+    const std::optional<std::string> kid = record->second.pake_kid;
     close_connection(session, id, kCloseTimeout, actions);
     if (kid) count_wrong_try(session, *kid, now, actions);
   }

@@ -86,6 +86,14 @@ TEST(FrameKeys, HandshakeBlocksMirrorEachOther) {
   EXPECT_TRUE(same_direction(pair.joiner.recv, pair.host.send));
 }
 
+// Uninitialised, libsodium keeps its portable code, several times slower than what the processor
+// offers; the engine's own entries see to it, so no program that links them can forget.
+TEST(SealFrame, InitialisesTheCryptoLibraryFirst) {
+  Pair p;
+  ASSERT_TRUE(seal_frame(p.host, FrameKind::data, text("x")).has_value());
+  EXPECT_EQ(sodium_init(), 1);  // 1: it was already initialised
+}
+
 TEST(SealFrame, WritesTheWireLayout) {
   Pair pair;
   pair.host.send.counter = 0x0102030405060708;

@@ -240,6 +240,19 @@ TEST(Resume, AClientBackFromAwayTakesBackFreeHoldsAndGetsItsRefusalsAgain) {
   EXPECT_EQ(to_host[1].b, body({{"c", Value(2)}, {"state", Value("back")}}));
 }
 
+// Records that disagree (a client that still names a connection whose record names nobody) are
+// served sensibly rather than stopping the process.
+TEST(Resume, AClientStillNamingTheConnectionItResumesOnIsServed) {
+  SessionHarness h(open_config());
+  h.open_host_page();
+  const auto [old_id, token] = admitted(h);
+  const ConnectionId fresh = h.open();
+  h.session.clients.at(2).connection = fresh;
+  h.send(fresh, hello(hello_body({{"resume", body({{"c", Value(2)}, {"token", Value(token)}})}})));
+  EXPECT_EQ(h.kinds(fresh), std::vector<std::string>{"welcome"});
+  EXPECT_EQ(h.session.connections.at(fresh).client, 2u);
+}
+
 TEST(Resume, AWaitingClientCannotResume) {
   SessionHarness h(open_config(false));
   const ConnectionId id = h.open();

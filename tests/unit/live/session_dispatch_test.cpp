@@ -304,7 +304,7 @@ TEST(Dispatch, RemoveTakesWaitingAndPresentClientsButNotAwayOnes) {
 
 TEST(Dispatch, DenyForgetsAWaitingClientEvenWithoutAConnection) {
   Cast cast;
-  cast.h.reopen(cast.w);  // the transport reused the id: W keeps its record, not the connection
+  cast.h.session.clients.at(6).connection.reset();  // W's record outlived its connection
   cast.h.send(cast.host, message(kKindDeny, body({{"c", Value(6)}})));
   EXPECT_FALSE(cast.h.session.clients.contains(6));
   EXPECT_TRUE(cast.h.take(cast.w).empty());

@@ -405,6 +405,36 @@ TEST(Replica, OnlyTheCurrentReplicaIsHeard) {
   EXPECT_EQ(commit_qs(s.h.take(s.a)), std::vector<std::uint64_t>{1});
 }
 
+TEST(Replica, ANewReplicaIsAskedAboutTheEditTheReplacedOneWasJudging) {
+  Judged s;
+  s.h.send(s.a, edit(1));
+  s.h.drain();  // replica 5 was asked
+  const ConnectionId second = s.h.open(kViaLocal, true);
+  s.h.send(second, message(kKindHello, hello_body({{"role", Value("replica")}})));
+  EXPECT_EQ(s.h.kinds(second), (std::vector<std::string>{"welcome", "validate"}));
+  const Value ok = body({{"n", Value(1)}, {"c", Value(2)}, {"ok", Value(true)}});
+  s.h.send(s.replica, message(kKindValid, ok));  // the replaced replica has no say any more
+  EXPECT_EQ(s.h.session.seq, 0u);
+  s.h.send(second, message(kKindValid, ok));
+  EXPECT_EQ(commit_qs(s.h.take(s.a)), std::vector<std::uint64_t>{1});
+}
+
+TEST(Replica, TheReplacedReplicaLeavingDoesNotDisturbTheNewOnesJudgement) {
+  Judged s;
+  s.h.send(s.a, edit(1));
+  const ConnectionId second = s.h.open(kViaLocal, true);
+  s.h.send(second, message(kKindHello, hello_body({{"role", Value("replica")}})));
+  s.h.send(s.a, edit(2));
+  s.h.disconnect(s.replica);
+  s.h.tick();
+  // Edit 1 is with the new replica; nothing commits until it answers, and it is asked once.
+  EXPECT_EQ(s.h.session.seq, 0u);
+  EXPECT_EQ(of_kind(s.h.take(second), kKindValidate).size(), 1u);
+  s.h.disconnect(second);
+  s.h.tick();
+  EXPECT_EQ(commit_qs(s.h.take(s.a)), (std::vector<std::uint64_t>{1, 2}));
+}
+
 TEST(Replica, ItsLeavingPutsTheJudgedEditBackForTheHostsOwnChecks) {
   Judged s;
   s.h.send(s.a, edit(1));

@@ -109,7 +109,7 @@ TEST(Gate, AGatedConnectionMustOpenWithAHello) {
   EXPECT_TRUE(h.take(id).empty());
 }
 
-TEST(Gate, ReopeningAnIdUnbindsItsClientSoNothingReachesTheNewPeer) {
+TEST(Gate, ReopeningAnIdMakesItsClientLeaveSoNothingReachesTheNewPeer) {
   SessionConfig config = harness_config();
   config.open_gate = true;
   config.auto_admit = true;
@@ -126,7 +126,8 @@ TEST(Gate, ReopeningAnIdUnbindsItsClientSoNothingReachesTheNewPeer) {
   const ConnectionId third = h.open();
   h.send(third, hello());  // announced to every connected client
   EXPECT_TRUE(h.take(first).empty());
-  EXPECT_EQ(h.kinds(host), std::vector<std::string>{"peer"});
+  // Client 2 went ("peer" gone), then client 3 came in and waits for its snapshot.
+  EXPECT_EQ(h.kinds(host), (std::vector<std::string>{"peer", "snapreq", "peer"}));
   // The new peer on the old id is a connection of its own: its hello makes a new client.
   h.send(first, hello());
   EXPECT_EQ(h.kinds(first), std::vector<std::string>{"welcome"});

@@ -24,13 +24,6 @@ Value holds_set(std::initializer_list<std::pair<std::string_view, ClientId>> set
   return Value::map(std::move(entries));
 }
 
-struct Room {
-  SessionHarness h{members_config()};
-  ConnectionId host = h.open_host_page();  // client 1
-  ConnectionId a = member(h, "A");         // client 2
-  ConnectionId b = member(h, "B");         // client 3
-};
-
 TEST(Holds, FreeKeysAreTakenInTheirOrderAndEverybodyIsToldOnce) {
   Room r;
   r.h.send(r.b, message(kKindHold, keys_of({Value("taken")})));

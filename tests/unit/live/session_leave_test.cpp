@@ -126,6 +126,25 @@ TEST(Leave, TheHostPageGoingEndsTheSessionForEverybody) {
   for (const auto& [id, client] : p.h.session.clients) EXPECT_EQ(client.presence, Presence::away);
 }
 
+// A transport that reuses a connection id has lost the peer that held it: the client bound to the
+// old connection leaves as if its connection had closed.
+TEST(Leave, AReopenedConnectionIdIsItsClientLeaving) {
+  SessionHarness h(members_config());
+  const ConnectionId host = h.open_host_page();
+  const ConnectionId a = member(h, "A", false);
+  h.reopen(a);
+  EXPECT_EQ(h.take(host).at(0).b, body({{"c", Value(2)}, {"state", Value("gone")}}));
+  EXPECT_EQ(h.session.clients.at(2).presence, Presence::away);
+  EXPECT_FALSE(h.session.connections.at(a).client);
+
+  h.reopen(host);
+  EXPECT_TRUE(h.session.ended);
+  // The session is over: nobody can take the host's place in it.
+  const ConnectionId next = h.open(kViaLocal, true);
+  h.send(next, message(kKindHello, hello_body({{"role", Value("host")}})));
+  EXPECT_EQ(h.closed(next), std::string(kCloseEnded));
+}
+
 TEST(Leave, TheHostsEndHappensOnce) {
   Party p;
   p.h.send(p.host, message(kKindEnd));

@@ -37,6 +37,14 @@ inline ConnectionId member(SessionHarness& h, std::string_view name, bool local 
   return id;
 }
 
+// The host page and two local members: the smallest room where one member's doing reaches another.
+struct Room {
+  SessionHarness h{members_config()};
+  ConnectionId host = h.open_host_page();  // client 1
+  ConnectionId a = member(h, "A");         // client 2
+  ConnectionId b = member(h, "B");         // client 3
+};
+
 inline ConnectionId replica_member(SessionHarness& h) {
   return member(h, "Replica", true, {{"role", Value("replica")}});
 }

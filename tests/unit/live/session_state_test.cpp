@@ -329,6 +329,10 @@ TEST(Import, RefusesEveryMalformedStateWithItsText) {
       {"log q as text", with(s, "log", Value::array({body({{"q", Value("5")}})})), "log seq"},
       {"log empty map", with(s, "log", Value::array({Value::map()})), "log seq"},
       {"log q beyond the count", with(s, "log", Value::array({body({{"q", big}})})), "log seq"},
+      {"log q repeated",
+       with(s, "log", Value::array({body({{"q", Value(4)}}), body({{"q", Value(4)}})})), "log seq"},
+      {"log q falling",
+       with(s, "log", Value::array({body({{"q", Value(5)}}), body({{"q", Value(4)}})})), "log seq"},
       {"seq beyond the count", with(s, "seq", big), "log seq"},
       {"keys item not an array", with(s, "keys", Value::array({Value("k")})), "key"},
       {"keys item empty", with(s, "keys", Value::array({Value::array()})), "key name"},
@@ -417,7 +421,7 @@ TEST(Import, NeverHandsOutAnImportedIdOrCommitNumberAgain) {
       {"next 0", 0, {}, 0, {}, 1, 0},
       {"next beyond the ids", top + 6, {}, 0, {}, top + 1, 0},
       {"the last id imported", 1, {top}, 0, {}, top + 1, 0},
-      {"seq below the log", 3, {}, 3, {2, 9, 5}, 3, 9},
+      {"seq below the log", 3, {}, 3, {2, 5, 9}, 3, 9},
   };
   for (const auto& c : cases) {
     Value s = blank_state();
@@ -434,6 +438,30 @@ TEST(Import, NeverHandsOutAnImportedIdOrCommitNumberAgain) {
     EXPECT_EQ(imported->next_client, c.expected_next) << c.what;
     EXPECT_EQ(imported->seq, c.expected_seq) << c.what;
   }
+}
+
+TEST(Import, KeepsItsDrawnIdClampsTheSavedPointAndKeepsTheNewestCommits) {
+  Value s = with(blank_state(), "session", Value(""));
+  s = with(s, "seq", Value(5));
+  s = with(s, "saved", body({{"q", Value(50)}, {"hash", Value("h")}}));
+  s = with(s, "clients",
+           Value::array(
+               {body({{"c", Value(2)}, {"token", Value("t")}, {"ticket", Value(Bytes(32, 1))}})}));
+  Array log;
+  for (std::uint64_t q = 1; q <= 5; ++q) log.push_back(body({{"q", Value(q)}}));
+  s = with(s, "log", Value::array(std::move(log)));
+  SessionConfig config = harness_config();
+  config.log_limit = 3;
+  const auto imported = import_state(config, s, 0);
+  ASSERT_TRUE(imported.has_value()) << imported.error().text;
+  EXPECT_EQ(imported->id.size(), 16u);
+  EXPECT_EQ(imported->keys.at("h:2").context, "rejoin:" + imported->id);
+  // A saved point beyond the last commit never existed: the welcome must not offer it.
+  EXPECT_EQ(imported->saved.q, 5u);
+  EXPECT_EQ(imported->saved.hash, "h");
+  std::vector<std::uint64_t> kept;
+  for (const LogEntry& entry : imported->log) kept.push_back(entry.q);
+  EXPECT_EQ(kept, (std::vector<std::uint64_t>{3, 4, 5}));
 }
 
 TEST(Import, NewClientsAndCommitsContinueAfterTheImportedOnes) {

@@ -1,0 +1,141 @@
+#include "live/net/join_connection.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/error.hpp>
+
+namespace live::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+// Frames beyond this many wait as pending sends: the page never waits on a slow host.
+constexpr std::size_t kOutgoingBuffer = 64;
+
+// One ending per connection: whichever half ends first says how, the other half then stops.
+struct Ending {
+  bool ended = false;
+  void finish(const EventSink& events, std::optional<event::Closed> closed) {
+    if (ended) return;
+    ended = true;
+    if (closed) events(std::move(*closed));
+  }
+};
+
+asio::awaitable<void> pump_from_host(LiveSocket& socket, const EventSink& events, Ending& ending,
+                                     OutgoingChannel& outgoing) {
+  boost::beast::flat_buffer buffer;
+  while (!ending.ended) {
+    buffer.clear();
+    const error_code ec = co_await socket.read(buffer);
+    if (ending.ended) break;
+    if (!ec) {
+      if (!socket.binary()) continue;
+      const auto data = buffer.cdata();
+      const auto* first = static_cast<const std::uint8_t*>(data.data());
+      if (!events(event::Message{Bytes(first, first + data.size())})) ending.finish(events, {});
+      continue;
+    }
+    if (ec == websocket::error::closed) {
+      const auto reason = socket.close_reason();
+      const auto code = reason.code == websocket::close_code::none
+                            ? kCloseNoCode
+                            : static_cast<std::uint16_t>(reason.code);
+      ending.finish(events, event::Closed{std::string(reason.reason.data(), reason.reason.size()), code});
+    } else if (ec == asio::error::eof) {
+      ending.finish(events, event::Closed{std::string(kJoinClosed), kCloseAbnormal});
+    } else {
+      ending.finish(events, event::Closed{ec.message(), 0});
+    }
+  }
+  // The writer may be waiting for the page's next frame: this wakes it.
+  outgoing.close();
+}
+
+asio::awaitable<void> pump_to_host(LiveSocket& socket, const EventSink& events, Ending& ending,
+                                   OutgoingChannel& outgoing) {
+  for (;;) {
+    auto [ec, frame] = co_await outgoing.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ending.ended) co_return;
+    if (ec) {
+      // The page closed the connection: a close frame, no event.
+      ending.finish(events, {});
+      co_await socket.close();
+      socket.abort();
+      co_return;
+    }
+    if (co_await socket.write_binary(frame)) {
+      ending.finish(events, event::Closed{std::string(kJoinClosed), kCloseAbnormal});
+      socket.abort();
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+struct OutgoingSender::End {
+  std::shared_ptr<OutgoingChannel> channel;
+  explicit End(std::shared_ptr<OutgoingChannel> c) : channel(std::move(c)) {}
+  End(const End&) = delete;
+  End& operator=(const End&) = delete;
+  // Queued behind every frame, so none sent before the end is lost.
+  ~End() { channel->async_send(asio::error::eof, Bytes{}, asio::detached); }
+};
+
+void OutgoingSender::send(Bytes frame) const {
+  if (channel_) channel_->async_send(error_code{}, std::move(frame), asio::detached);
+}
+
+OutgoingQueue make_outgoing_queue(const asio::any_io_executor& executor) {
+  auto channel = std::make_shared<OutgoingChannel>(executor, kOutgoingBuffer);
+  OutgoingQueue queue;
+  queue.sender.channel_ = channel;
+  queue.sender.end_ = std::make_shared<OutgoingSender::End>(channel);
+  queue.channel = std::move(channel);
+  return queue;
+}
+
+asio::awaitable<void> run_join_connection(std::string url, EventSink events,
+                                          std::shared_ptr<OutgoingChannel> outgoing,
+                                          JoinOptions options) {
+  const auto deadline = Clock::now() + options.connect_limit;
+  auto connected = co_await connect_live_socket(std::move(url), {deadline, options.tls});
+  if (!connected) {
+    const bool timed_out = Clock::now() >= deadline;
+    events(event::Closed{timed_out ? std::string(kJoinTimedOut)
+                                   : std::string(kJoinConnectPrefix) + connected.error(),
+                         0});
+    outgoing->close();
+    co_return;
+  }
+  LiveSocket& socket = *connected;
+  if (!socket.secure()) socket.set_no_delay();
+  events(event::Opened{});  // a page that has gone is found by the loops below
+
+  using namespace asio::experimental::awaitable_operators;
+  Ending ending;
+  co_await (pump_from_host(socket, events, ending, *outgoing) &&
+            pump_to_host(socket, events, ending, *outgoing));
+}
+
+void start_join_connection(const asio::any_io_executor& executor, std::string url, EventSink events,
+                           std::shared_ptr<OutgoingChannel> outgoing, JoinOptions options) {
+  asio::co_spawn(asio::make_strand(executor),
+                 run_join_connection(std::move(url), std::move(events), std::move(outgoing),
+                                     std::move(options)),
+                 [](std::exception_ptr) {
+                   // A failure ends this connection only; the page's queue closes with it.
+                 });
+}
+
+}  // namespace live::net

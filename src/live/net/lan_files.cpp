@@ -1,0 +1,273 @@
+#include "live/net/lan_files.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "util/unique_fd.h"
+#include "util/utf8.h"
+
+namespace live::net {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kIndex = "index.html";
+constexpr std::string_view kDefaultType = "application/octet-stream";
+
+struct TypeRow {
+  std::string_view ext;
+  std::string_view type;
+};
+
+constexpr TypeRow kContentTypes[] = {
+    {"html", "text/html; charset=utf-8"},
+    {"htm", "text/html; charset=utf-8"},
+    {"js", "text/javascript; charset=utf-8"},
+    {"mjs", "text/javascript; charset=utf-8"},
+    {"css", "text/css; charset=utf-8"},
+    {"json", "application/json"},
+    {"map", "application/json"},
+    {"wasm", "application/wasm"},
+    {"svg", "image/svg+xml"},
+    {"png", "image/png"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"gif", "image/gif"},
+    {"webp", "image/webp"},
+    {"ico", "image/x-icon"},
+    {"woff", "font/woff"},
+    {"woff2", "font/woff2"},
+    {"ttf", "font/ttf"},
+    {"txt", "text/plain; charset=utf-8"},
+    {"md", "text/plain; charset=utf-8"},
+    {"xml", "application/xml"},
+    {"pdf", "application/pdf"},
+};
+
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Two characters read as one unsigned hexadecimal byte; a leading "+" is taken as a sign, so "+5"
+// reads as 5. Anything else is not a byte.
+std::optional<unsigned char> read_hex_byte(char a, char b) {
+  if (a == '+') {
+    const int d = hex_digit(b);
+    return d < 0 ? std::nullopt : std::optional<unsigned char>(static_cast<unsigned char>(d));
+  }
+  const int hi = hex_digit(a);
+  const int lo = hex_digit(b);
+  if (hi < 0 || lo < 0) return std::nullopt;
+  return static_cast<unsigned char>(hi * 16 + lo);
+}
+
+// Whether `path` lies inside `root`, compared component by component.
+bool lies_inside(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view content_type_for_extension(std::string_view file_path) {
+  const auto slash = file_path.rfind('/');
+  const std::string_view name =
+      slash == std::string_view::npos ? file_path : file_path.substr(slash + 1);
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return kDefaultType;
+  std::string ext(name.substr(dot + 1));
+  std::ranges::transform(ext, ext.begin(), ascii_lower);
+  for (const auto& row : kContentTypes) {
+    if (row.ext == ext) return row.type;
+  }
+  return kDefaultType;
+}
+
+std::string insert_live_meta_tag(std::string body) {
+  if (body.empty()) return body;
+  std::string window = body.substr(0, std::min(body.size(), kMetaTagSearchWindow));
+  std::ranges::transform(window, window.begin(), ascii_lower);
+  const auto head = window.find("<head");
+  if (head == std::string::npos) return body;
+  const auto close = window.find('>', head);
+  if (close == std::string::npos) return body;
+  body.insert(close + 1, kLiveMetaTag);
+  return body;
+}
+
+std::optional<std::string> decode_request_path(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') {
+      out.push_back(path[i]);
+      continue;
+    }
+    if (path.size() - i < 3) return std::nullopt;
+    const auto byte = read_hex_byte(path[i + 1], path[i + 2]);
+    if (!byte || *byte == 0) return std::nullopt;
+    out.push_back(static_cast<char>(*byte));
+    i += 2;
+  }
+  return out;
+}
+
+namespace {
+
+struct Resolved {
+  fs::path file;  // canonical
+  fs::path root;  // canonical
+};
+
+std::optional<Resolved> resolve(const fs::path& root, std::string_view request_path) {
+  const auto decoded = decode_request_path(request_path);
+  // A NUL byte would cut the path short at the system's door: nothing with one is served.
+  if (!decoded || !util::is_valid_utf8(*decoded) || decoded->find('\0') != std::string::npos) {
+    return std::nullopt;
+  }
+  std::string_view rest = *decoded;
+  while (rest.starts_with('/')) rest.remove_prefix(1);
+
+  fs::path joined = root;
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part.starts_with('.')) return std::nullopt;  // "..", hidden files and folders
+    joined /= fs::path(std::string(part));
+  }
+
+  std::error_code ec;
+  if (decoded->ends_with('/') || fs::is_directory(joined, ec)) joined /= kIndex;
+  const fs::path canonical = fs::canonical(joined, ec);
+  if (ec) return std::nullopt;
+  const fs::path canonical_root = fs::canonical(root, ec);
+  if (ec) return std::nullopt;
+  if (!lies_inside(canonical, canonical_root)) return std::nullopt;
+  if (!fs::is_regular_file(canonical, ec)) return std::nullopt;
+  return Resolved{canonical, canonical_root};
+}
+
+// Opens the resolved file relative to the resolved root without following any link, so a link
+// swapped in after resolution cannot lead outside the site folder. Kernels without openat2 (or
+// sandboxes that refuse it) still get a last component that is never followed.
+util::UniqueFd open_beneath(const Resolved& resolved) {
+  const fs::path relative = resolved.file.lexically_relative(resolved.root);
+  util::UniqueFd root_fd(::open(resolved.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd) return {};
+  open_how how{};
+  how.flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, root_fd.get(), relative.c_str(), &how, sizeof how);
+  if (fd >= 0) return util::UniqueFd(static_cast<int>(fd));
+  if (errno != ENOSYS && errno != EPERM) return {};
+  return util::UniqueFd(
+      ::openat(root_fd.get(), relative.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// The file's bytes: only a regular file (never a FIFO that would hold the worker), at most
+// kMaxServedFileBytes, no more than its size when opened.
+std::optional<std::string> read_served_file(const Resolved& resolved) {
+  const util::UniqueFd fd = open_beneath(resolved);
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (static_cast<unsigned long long>(st.st_size) > kMaxServedFileBytes) return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;  // the file shrank: serve what is there
+    done += static_cast<std::size_t>(n);
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+LanAnswer empty_answer(std::string_view status) {
+  return {lan_response_head(status, kEmptyAnswerType, 0), {}};
+}
+
+LanAnswer not_found(bool with_body) {
+  return {lan_response_head(kStatusNotFound, kNotFoundType, kNotFoundBody.size()),
+          with_body ? std::string(kNotFoundBody) : std::string()};
+}
+
+}  // namespace
+
+LanAnswer answer_lan_request(std::string_view method, std::string_view path, const fs::path& root) {
+  if (method != "GET" && method != "HEAD") return empty_answer(kStatusMethodNotAllowed);
+  const bool get = method == "GET";
+  if (path.empty() || !path.ends_with('/')) {
+    const auto first = resolve(root, path);
+    if (first && first->file.filename() == kIndex && !path.ends_with(kIndex)) {
+      auto redirect = lan_redirect_head(path);
+      if (!redirect) return not_found(get);
+      return {std::move(*redirect), {}};
+    }
+  }
+  const auto resolved = resolve(root, path);
+  if (!resolved) return not_found(get);
+  auto body = read_served_file(*resolved);
+  if (!body) return empty_answer(kStatusServerError);
+  const std::string_view type = content_type_for_extension(resolved->file.native());
+  if (type.starts_with("text/html")) *body = insert_live_meta_tag(std::move(*body));
+  LanAnswer answer{lan_response_head(kStatusOk, type, body->size()), {}};
+  if (get) answer.body = std::move(*body);
+  return answer;
+}
+
+std::optional<fs::path> resolve_served_path(const fs::path& root, std::string_view request_path) {
+  auto resolved = resolve(root, request_path);
+  if (!resolved) return std::nullopt;
+  return std::move(resolved->file);
+}
+
+std::string lan_response_head(std::string_view status, std::string_view type, std::size_t length) {
+  std::string head = "HTTP/1.1 ";
+  head += status;
+  head += "\r\nContent-Type: ";
+  head += type;
+  head += "\r\nContent-Length: ";
+  head += std::to_string(length);
+  head +=
+      "\r\nCache-Control: no-cache\r\nX-Content-Type-Options: nosniff\r\n"
+      "Referrer-Policy: no-referrer\r\nConnection: close\r\n\r\n";
+  return head;
+}
+
+std::optional<std::string> lan_redirect_head(std::string_view path) {
+  if (std::ranges::any_of(path, [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b < 0x20 || b == 0x7F;
+      })) {
+    return std::nullopt;
+  }
+  while (path.starts_with("//")) path.remove_prefix(1);
+  std::string head = "HTTP/1.1 301 Moved Permanently\r\nLocation: ";
+  head += path;
+  head += "/\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  return head;
+}
+
+}  // namespace live::net

@@ -1,0 +1,364 @@
+#include "live/net/relay_link.h"
+
+// GCC 12 takes the coroutine frames of Asio's awaitable operators for a new/delete mismatch (its
+// allocator pairs them correctly); the warning is wrong here and nowhere else in this file.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <deque>
+#include <unordered_map>
+
+#include "live/net/outbound_pipe.h"
+#include "live/session/session_texts.h"
+
+namespace live::net {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Detached tasks of the link end quietly whatever happens inside them: nothing of the link may
+// take the session server's thread down.
+constexpr auto kSwallow = [](const std::exception_ptr&) {};
+
+// One message for the relay, in the order queued.
+struct OutMessage {
+  enum class Kind : std::uint8_t { binary, text, close } kind = Kind::binary;
+  Bytes bytes;
+  std::string text;
+};
+
+// The outgoing queue of one relay connection, on the link's thread: the link and every peer task
+// queue into it, the writer takes from it. It never makes a sender wait. Once the link has ended it
+// the writer sends what is left and stops; once the writer has stopped, whatever comes is dropped.
+class OutQueue {
+ public:
+  explicit OutQueue(const asio::any_io_executor& executor) : wake_(executor) {}
+
+  bool closed() const { return ended_ || writer_stopped_; }
+  void push(OutMessage message) {
+    if (closed()) return;
+    messages_.push_back(std::move(message));
+    wake_.cancel();
+  }
+  void end() {
+    ended_ = true;
+    wake_.cancel();
+  }
+  void writer_stopped() {
+    writer_stopped_ = true;
+    messages_.clear();
+  }
+  bool writer_has_stopped() const { return writer_stopped_; }
+
+  // The next message, or none once the queue has ended and is empty.
+  asio::awaitable<std::optional<OutMessage>> next() {
+    while (messages_.empty()) {
+      if (ended_) co_return std::nullopt;
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      co_await wake_.async_wait(kTuple);
+    }
+    OutMessage message = std::move(messages_.front());
+    messages_.pop_front();
+    co_return message;
+  }
+
+ private:
+  asio::steady_timer wake_;
+  std::deque<OutMessage> messages_;
+  bool ended_ = false;
+  bool writer_stopped_ = false;
+};
+
+OutMessage binary_message(Bytes bytes) {
+  return {OutMessage::Kind::binary, std::move(bytes), {}};
+}
+OutMessage text_message(std::string_view text) {
+  return {OutMessage::Kind::text, {}, std::string(text)};
+}
+
+void post_relay_event(const RelayServerPort& port, Envelope event) {
+  // A server that is gone has nobody to tell.
+  port.send(command::HostEvent{std::move(event)});
+}
+
+// Writes the queued messages in order; after a failed write or a close it writes nothing more.
+asio::awaitable<void> relay_forward_task(std::shared_ptr<OutQueue> queue,
+                                         std::shared_ptr<LiveSocket> socket) {
+  while (auto message = co_await queue->next()) {
+    if (message->kind == OutMessage::Kind::close) {
+      co_await socket->close();
+      break;
+    }
+    const error_code written = message->kind == OutMessage::Kind::text
+                                   ? co_await socket->write_text(message->text)
+                                   : co_await socket->write_binary(message->bytes);
+    if (written) break;
+  }
+  queue->writer_stopped();
+}
+
+// Carries what the server queues for one relay peer's connection to the relay.
+asio::awaitable<void> relay_peer_outbound(std::uint32_t peer,
+                                          std::shared_ptr<OutboundChannel> queue,
+                                          std::shared_ptr<OutQueue> out,
+                                          std::shared_ptr<const bool> current) {
+  for (;;) {
+    auto [ec, item] = co_await queue->async_receive(kTuple);
+    if (ec) co_return;  // the server dropped the connection without a close
+    // A peer id the relay announced again belongs to the newer connection only.
+    if (out->closed() || !*current) co_return;
+    if (const auto* data = std::get_if<outbound::Data>(&item)) {
+      out->push(binary_message(relay_record(RelayKind::frame, peer, data->bytes)));
+    } else {
+      out->push(binary_message(relay_record(RelayKind::left, peer)));
+      co_return;
+    }
+  }
+}
+
+struct Ending {
+  enum class Kind : std::uint8_t { none, stopped, closed } kind = Kind::none;
+  std::uint16_t code = 0;
+  std::string reason;
+};
+
+// One connected relay: hands peers to the server until the relay's side ends.
+class RelayConnection {
+ public:
+  RelayConnection(const RelayServerPort& port, std::shared_ptr<LiveSocket> socket,
+                  asio::any_io_executor executor)
+      : port_(port),
+        socket_(std::move(socket)),
+        executor_(std::move(executor)),
+        out_(std::make_shared<OutQueue>(executor_)),
+        drained_(std::make_shared<asio::steady_timer>(executor_)) {}
+
+  asio::awaitable<Ending> serve(RelayStop& stop) {
+    asio::co_spawn(executor_, relay_forward_task(out_, socket_),
+                   [drained = drained_](const std::exception_ptr&) { drained->cancel(); });
+    auto subscription = stop.subscribe([this] { stopped(); });
+    if (stop.is_set()) stopped();
+
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+      const error_code ec = co_await socket_->read(buffer);
+      if (ec) {
+        if (ec == boost::beast::websocket::error::closed) closed_by_relay();
+        break;
+      }
+      const auto data = buffer.cdata();
+      const ByteView message(static_cast<const std::uint8_t*>(data.data()), data.size());
+      if (socket_->binary()) {
+        on_binary(message);
+      } else {
+        on_text({reinterpret_cast<const char*>(message.data()), message.size()});
+      }
+      buffer.consume(buffer.size());
+    }
+
+    subscription.reset();
+    for (const auto& [peer, entry] : peers_) port_.send(command::Close{entry.id});
+    peers_.clear();
+    // The writer sends what is still queued; a peer's late item is dropped.
+    out_->end();
+    if (!out_->writer_has_stopped()) {
+      drained_->expires_after(kRelayWriterDrain);
+      co_await drained_->async_wait(kTuple);
+    }
+    co_return ending_;
+  }
+
+ private:
+  struct Peer {
+    ConnectionId id = 0;
+    std::shared_ptr<bool> current;
+  };
+
+  void stopped() {
+    out_->push(text_message(kRelayEndText));
+    out_->push({OutMessage::Kind::close, {}, {}});
+    ending_ = {Ending::Kind::stopped, 0, {}};
+  }
+
+  void closed_by_relay() {
+    const auto reason = socket_->close_reason();
+    const auto code = static_cast<std::uint16_t>(reason.code);
+    if (is_final_relay_close(code))
+      ending_ = {Ending::Kind::closed, code,
+                 std::string(reason.reason.data(), reason.reason.size())};
+  }
+
+  void on_text(std::string_view text) {
+    const auto t = json_string_field(text, "t");
+    if (t == "ready") {
+      post_relay_event(
+          port_, relay_event("ready", {{"room", json_string_field(text, "room").value_or("")}}));
+    } else if (t == "closed") {
+      post_relay_event(
+          port_,
+          relay_event("closing", {{"reason", json_string_field(text, "reason").value_or("")}}));
+    }
+  }
+
+  void on_binary(ByteView message) {
+    const auto record = read_relay_record(message);
+    if (!record) return;
+    switch (record->kind) {
+      case static_cast<std::uint8_t>(RelayKind::arrived):
+        return arrived(record->peer);
+      case static_cast<std::uint8_t>(RelayKind::frame):
+        if (const auto it = peers_.find(record->peer); it != peers_.end())
+          port_.send(
+              command::Frame{Bytes(record->payload.begin(), record->payload.end()), it->second.id});
+        return;
+      case static_cast<std::uint8_t>(RelayKind::left):
+        if (const auto it = peers_.find(record->peer); it != peers_.end()) {
+          port_.send(command::Close{it->second.id});
+          peers_.erase(it);
+        }
+        return;
+      default:
+        return;
+    }
+  }
+
+  void arrived(std::uint32_t peer) {
+    // The same peer id announced again replaces the earlier connection: that one is closed first
+    // and silenced, so nothing of the old peer can reach the new one.
+    if (const auto it = peers_.find(peer); it != peers_.end()) {
+      *it->second.current = false;
+      port_.send(command::Close{it->second.id});
+    }
+    const ConnectionId id = port_.new_id();
+    auto pipe = make_outbound_pipe(executor_);
+    auto current = std::make_shared<bool>(true);
+    asio::co_spawn(executor_, relay_peer_outbound(peer, pipe.channel, out_, current), kSwallow);
+    peers_[peer] = {id, current};
+    port_.send(command::Open{std::move(pipe.sink), std::string(kViaRelay), id, false});
+  }
+
+  const RelayServerPort& port_;
+  std::shared_ptr<LiveSocket> socket_;
+  asio::any_io_executor executor_;
+  std::shared_ptr<OutQueue> out_;
+  std::shared_ptr<asio::steady_timer> drained_;
+  std::unordered_map<std::uint32_t, Peer> peers_;
+  Ending ending_;
+};
+
+}  // namespace
+
+void RelayStop::set() {
+  flag_ = true;
+  // A server that has ended has no link left to wake.
+  post_([self = shared_from_this()] { self->wake(); });
+}
+
+void RelayStop::wake() {
+  // A listener may unsubscribe another while they run: walk a copy.
+  const auto listeners = listeners_;
+  for (const auto& listener : listeners)
+    if (*listener) (*listener)();
+}
+
+RelayStop::Subscription RelayStop::subscribe(std::function<void()> on_set) {
+  auto listener = std::make_shared<std::function<void()>>(std::move(on_set));
+  listeners_.push_back(listener);
+  return Subscription([this, listener] {
+    std::erase(listeners_, listener);
+    *listener = nullptr;
+  });
+}
+
+asio::awaitable<void> RelayStop::wait(std::optional<std::chrono::milliseconds> limit) {
+  if (is_set()) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  if (limit) {
+    timer.expires_after(*limit);
+  } else {
+    timer.expires_at(asio::steady_timer::time_point::max());
+  }
+  auto subscription = subscribe([&timer] { timer.cancel(); });
+  co_await timer.async_wait(kTuple);
+}
+
+asio::awaitable<void> run_relay_client(RelayServerPort port, std::string url, std::string ticket,
+                                       std::shared_ptr<RelayStop> stop, RelayOptions options) {
+  auto executor = co_await asio::this_coro::executor;
+  auto backoff = options.first_backoff;
+  for (;;) {
+    if (stop->is_set()) {
+      post_relay_event(port, relay_event("stopped"));
+      co_return;
+    }
+    const ConnectOptions connect{std::chrono::steady_clock::now() + options.connect_limit,
+                                 options.tls};
+    // A stop during the attempt abandons it.
+    auto attempt = co_await (connect_live_socket(url, connect) || stop->wait(std::nullopt));
+    if (attempt.index() == 1) continue;
+    auto& connected = std::get<0>(attempt);
+
+    std::optional<std::string> error;
+    if (!connected) {
+      error = connected.error();
+    } else {
+      auto socket = std::make_shared<LiveSocket>(std::move(*connected));
+      socket->set_no_delay();
+      if (const error_code ec = co_await socket->write_text(relay_hello(ticket)); ec) {
+        error = ec.message();
+      } else {
+        RelayConnection connection(port, socket, executor);
+        const Ending ending = co_await connection.serve(*stop);
+        if (ending.kind == Ending::Kind::closed) {
+          post_relay_event(port, relay_event("closed", {{"code", Value(std::uint64_t{ending.code})},
+                                                        {"reason", Value(ending.reason)}}));
+          co_return;
+        }
+        if (ending.kind == Ending::Kind::stopped) {
+          post_relay_event(port, relay_event("stopped"));
+          co_return;
+        }
+        backoff = options.first_backoff;
+      }
+    }
+    if (error) post_relay_event(port, relay_event("reconnecting", {{"error", Value(*error)}}));
+    post_relay_event(port, relay_event("reconnecting"));
+    co_await stop->wait(backoff);
+    backoff = next_relay_backoff(backoff);
+  }
+}
+
+std::optional<RelayLink> spawn_relay_link(const ServerHandle& server, std::string url,
+                                          std::string ticket, RelayOptions options) {
+  auto stop = std::make_shared<RelayStop>([runtime = server.runtime](std::function<void()> job) {
+    return runtime.post([job = std::move(job)](const asio::any_io_executor&) { job(); });
+  });
+  RelayServerPort port{[commands = server.commands](ServerCommand command) {
+                         return commands.send(std::move(command));
+                       },
+                       [next = server.next_id] { return next->fetch_add(1); }};
+  const bool started = server.runtime.post(
+      [port = std::move(port), url = std::move(url), ticket = std::move(ticket), stop,
+       options = std::move(options)](const asio::any_io_executor& executor) mutable {
+        asio::co_spawn(executor,
+                       run_relay_client(std::move(port), std::move(url), std::move(ticket), stop,
+                                        std::move(options)),
+                       kSwallow);
+      });
+  if (!started) return std::nullopt;
+  return RelayLink(std::move(stop));
+}
+
+}  // namespace live::net

@@ -1,0 +1,287 @@
+#include "live/net/server.h"
+
+#include <pthread.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+
+#include "live/session/session.h"
+#include "live/session/state.h"
+
+namespace live::net {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using CommandChannel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, ServerCommand)>;
+using StartAnswer = std::expected<ServerHandle, std::string>;
+
+// Commands that arrive faster than the loop takes them wait as pending sends beyond this buffer,
+// so the channel never refuses one and a sender never waits.
+constexpr std::size_t kCommandBuffer = 256;
+
+// What outside threads share with the running server. Cleared under the lock when the server
+// ends, before its runtime and channel go, so a late sender finds nothing rather than freed memory.
+struct ServerLink {
+  std::mutex mutex;
+  CommandChannel* channel = nullptr;
+  asio::io_context* runtime = nullptr;
+
+  bool send(ServerCommand command) {
+    const std::lock_guard lock(mutex);
+    if (channel == nullptr) return false;
+    channel->async_send(boost::system::error_code{}, std::move(command), asio::detached);
+    return true;
+  }
+  bool post(std::function<void(asio::any_io_executor)> job) {
+    const std::lock_guard lock(mutex);
+    if (runtime == nullptr) return false;
+    asio::post(*runtime, [job = std::move(job), executor = runtime->get_executor()] {
+      try {
+        job(executor);
+      } catch (...) {
+        // A job's failure stays with the job; the server goes on.
+      }
+    });
+    return true;
+  }
+  void detach() {
+    const std::lock_guard lock(mutex);
+    channel = nullptr;
+    runtime = nullptr;
+  }
+};
+
+// One per group of copies of a sender: its end is the end of that sender.
+struct CommandSender::Token {
+  std::shared_ptr<ServerLink> link;
+  explicit Token(std::shared_ptr<ServerLink> l) : link(std::move(l)) {}
+  Token(const Token&) = delete;
+  Token& operator=(const Token&) = delete;
+  // Queued behind whatever this sender sent, so nothing sent before the last sender went is lost.
+  ~Token() { link->send(command::Stop{}); }
+};
+
+struct ServerAccess {
+  static CommandSender sender(std::shared_ptr<ServerLink> link) {
+    CommandSender sender;
+    sender.token_ = std::make_shared<CommandSender::Token>(std::move(link));
+    return sender;
+  }
+  static ServerRuntime runtime(std::shared_ptr<ServerLink> link) {
+    ServerRuntime runtime;
+    runtime.link_ = std::move(link);
+    return runtime;
+  }
+};
+
+bool CommandSender::send(ServerCommand command) const {
+  return token_ != nullptr && token_->link->send(std::move(command));
+}
+
+bool ServerRuntime::post(std::function<void(asio::any_io_executor)> job) const {
+  return link_ != nullptr && link_->post(std::move(job));
+}
+
+Millis millis_since(Clock::time_point start, Clock::time_point now) {
+  if (now < start) return 0;
+  const auto elapsed = now - start;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - seconds);
+  return static_cast<Millis>(seconds.count()) * 1000 + static_cast<Millis>(nanos.count()) / 1000000;
+}
+
+Clock::time_point next_tick_after(Clock::time_point start, Clock::time_point now,
+                                  std::chrono::nanoseconds period) {
+  if (now < start) return start;
+  const auto passed = (now - start) / period;
+  return start + (passed + 1) * period;
+}
+
+OutboundSink sink_with_end(std::function<void(Outbound)> deliver, std::function<void()> on_end) {
+  struct End {
+    std::function<void()> on_end;
+    ~End() {
+      try {
+        if (on_end) on_end();
+      } catch (...) {
+        // Runs inside the server's table clean-up; a transport's failure must not stop it.
+      }
+    }
+  };
+  // Built in place: a temporary End would run its hook on destruction.
+  auto end = std::make_shared<End>();
+  end->on_end = std::move(on_end);
+  return [deliver = std::move(deliver), end = std::move(end)](Outbound item) {
+    deliver(std::move(item));
+  };
+}
+
+namespace {
+
+// The server's own state while it runs: the engine, the connection table, the clock.
+struct Server {
+  LiveSession& session;
+  ActionExecutor executor;
+  Clock::time_point start;
+
+  Millis now() const { return millis_since(start, Clock::now()); }
+
+  // False on Stop.
+  bool handle(ServerCommand& command) {
+    return std::visit(
+        [this](auto& c) {
+          using C = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<C, command::Open>) {
+            executor.open(c.id, c.via, c.local, std::move(c.events), now());
+          } else if constexpr (std::is_same_v<C, command::Frame>) {
+            executor.frame(c.id, c.bytes, now());
+          } else if constexpr (std::is_same_v<C, command::Close>) {
+            executor.close(c.id, now());
+          } else if constexpr (std::is_same_v<C, command::Export>) {
+            if (c.reply) c.reply(export_state(session));
+          } else if constexpr (std::is_same_v<C, command::HostEvent>) {
+            executor.host_event(c.envelope);
+          } else {
+            return false;
+          }
+          return true;
+        },
+        command);
+  }
+};
+
+asio::awaitable<void> receive_commands(CommandChannel& channel, Server& server) {
+  for (;;) {
+    auto [error, command] = co_await channel.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (error) co_return;
+    try {
+      if (!server.handle(command)) co_return;
+    } catch (...) {
+      // Only a transport's sink or an export's requester can throw here; the session goes on.
+    }
+  }
+}
+
+asio::awaitable<void> run_upkeep(Server& server) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto due = server.start;  // the first tick is due at once
+  for (;;) {
+    timer.expires_at(due);
+    auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (error) co_return;
+    server.executor.tick(server.now());
+    due = next_tick_after(server.start, Clock::now(), kUpkeepPeriod);
+  }
+}
+
+asio::awaitable<void> serve(CommandChannel& channel, Server& server) {
+  using namespace asio::experimental::awaitable_operators;
+  // Whichever ends first (only the command loop does) cancels the other.
+  co_await (receive_commands(channel, server) || run_upkeep(server));
+}
+
+// Steps before the loop answer the starter; afterwards the loop runs until Stop.
+void run_session_server(asio::io_context& runtime, std::promise<StartAnswer>& answer,
+                        ServerOptions options) {
+  boost::system::error_code error;
+  asio::ip::tcp::acceptor acceptor(runtime);
+  if (acceptor.open(options.bind.protocol(), error) || acceptor.bind(options.bind, error) ||
+      acceptor.listen(asio::socket_base::max_listen_connections, error)) {
+    answer.set_value(std::unexpected(error.message()));
+    return;
+  }
+  const auto local_addr = acceptor.local_endpoint(error);
+  if (error) {
+    answer.set_value(std::unexpected(error.message()));
+    return;
+  }
+
+  CommandChannel channel(runtime.get_executor(), kCommandBuffer);
+  auto link = std::make_shared<ServerLink>();
+  link->channel = &channel;
+  link->runtime = &runtime;
+
+  std::optional<LiveSession> session;
+  if (options.import) {
+    auto imported = import_state(options.config, *options.import, 0);
+    if (!imported) {
+      link->detach();
+      answer.set_value(std::unexpected(imported.error().text));
+      return;
+    }
+    session.emplace(std::move(*imported));
+  } else {
+    session.emplace(options.config);
+  }
+
+  {
+    ServerHandle handle{ServerAccess::runtime(link), local_addr, ServerAccess::sender(link),
+                        std::make_shared<std::atomic<std::uint64_t>>(1),
+                        std::make_shared<const std::string>(std::move(options.root))};
+    answer.set_value(handle);
+    if (options.accept_lan) {
+      asio::co_spawn(runtime, options.accept_lan(std::move(acceptor), std::move(handle)),
+                     [](std::exception_ptr) {});
+    }
+    // Without a listener task the acceptor stays bound below, until the server ends.
+  }
+
+  Server server{*session, ActionExecutor(*session), Clock::now()};
+  asio::co_spawn(runtime, serve(channel, server),
+                 [&runtime](std::exception_ptr) { runtime.stop(); });
+  runtime.run();
+
+  // Stop: nobody reaches the channel or the runtime any more; then the connection table goes
+  // (each transport's queue ends), the engine, the channel; the runtime itself, dropped by the
+  // thread, cancels the listener and whatever connection tasks are left.
+  link->detach();
+}
+
+void live_net_thread(ServerOptions options, std::promise<StartAnswer> answer) noexcept {
+  pthread_setname_np(pthread_self(), std::string(kLiveThreadName).c_str());
+  try {
+    std::optional<asio::io_context> runtime;
+    try {
+      runtime.emplace(1);
+    } catch (const std::system_error& e) {
+      answer.set_value(std::unexpected(e.code().message()));
+      return;
+    }
+    run_session_server(*runtime, answer, std::move(options));
+  } catch (...) {
+    // The starter, if still waiting, hears that the thread died (the promise breaks).
+  }
+}
+
+}  // namespace
+
+std::expected<ServerHandle, std::string> start_session_server(ServerOptions options) {
+  std::promise<StartAnswer> answer;
+  auto answered = answer.get_future();
+  try {
+    std::thread(live_net_thread, std::move(options), std::move(answer)).detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(e.code().message());
+  }
+  try {
+    return answered.get();
+  } catch (const std::future_error&) {
+    return std::unexpected(std::string(kThreadDiedError));
+  }
+}
+
+}  // namespace live::net

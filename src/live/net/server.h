@@ -1,0 +1,147 @@
+#pragma once
+
+// The session server: one thread "qm-live" per hosted session, running a single-threaded Asio
+// runtime that owns the engine and is its only driver. Everything else reaches it through its
+// `ServerCommand` channel; it reaches each transport only through that connection's outbound sink.
+//
+// How a transport plugs in (LAN WebSocket peer, relay peer, the window's own page):
+//   1. draw an id: `handle.new_connection_id()` (one counter per server, first id 1);
+//   2. send `command::Open{sink, via, id, local}` where `via` is "lan", "relay" or "local" and
+//      `sink` is where the server writes this connection's `Outbound` items (`outbound::Data` bytes
+//      to send, `outbound::Close` with a reason). The server calls the sink on its own thread and
+//      never waits on it; when the server forgets the connection it destroys its copy of the sink,
+//      which is how the transport learns its queue has ended (see outbound_pipe.h for a sink that
+//      turns this into an Asio channel, and `sink_with_end` for any other);
+//   3. send `command::Frame{bytes, id}` for each message received, in order;
+//   4. send `command::Close{id}` when the transport's side ends.
+// Commands from one sender are handled in the order sent. `send` never blocks.
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "live/msg/bytes.h"
+#include "live/msg/envelope.h"
+#include "live/msg/value.h"
+#include "live/session/action_executor.h"
+#include "live/session/session_texts.h"  // kViaLan, kViaRelay, kViaLocal
+#include "live/session/session_types.h"
+
+namespace live::net {
+
+inline constexpr std::chrono::milliseconds kUpkeepPeriod{8};
+inline constexpr std::string_view kLiveThreadName = "qm-live";
+inline constexpr std::string_view kThreadDiedError = "live server thread died";
+
+namespace command {
+struct Open {
+  OutboundSink events;  // the server's end of this connection's outbound queue
+  std::string via;      // kViaLan, kViaRelay or kViaLocal
+  ConnectionId id = 0;
+  bool local = false;  // the window's own page
+};
+struct Frame {
+  Bytes bytes;
+  ConnectionId id = 0;
+};
+struct Close {
+  ConnectionId id = 0;
+};
+// Asks for the session's state map. `reply` is called on the server's thread with the map (not yet
+// encoded); when the server stops first it is destroyed uncalled.
+struct Export {
+  std::function<void(Value)> reply;
+};
+// An event for the host pages from outside the engine (the relay link's state changes).
+struct HostEvent {
+  Envelope envelope;
+};
+struct Stop {};
+}  // namespace command
+
+using ServerCommand = std::variant<command::Open, command::Frame, command::Close, command::Export,
+                                   command::HostEvent, command::Stop>;
+
+struct ServerLink;  // what senders share with the running server
+
+// A sender of a server's command channel. Copies count as one sender each; when the last sender
+// has gone the server stops as on `Stop` (after every command sent before).
+class CommandSender {
+ public:
+  CommandSender() = default;
+  // Queues the command without waiting. False when the server has ended (the command is lost).
+  bool send(ServerCommand command) const;
+  explicit operator bool() const { return token_ != nullptr; }
+
+ private:
+  friend struct ServerAccess;
+  struct Token;
+  std::shared_ptr<Token> token_;
+};
+
+// Starts work on the server's thread from any thread (the relay link runs its tasks there).
+class ServerRuntime {
+ public:
+  // Runs `job` on the server's thread with the server's executor, on which it may spawn tasks.
+  // False when the server has ended; the job is then dropped.
+  bool post(std::function<void(boost::asio::any_io_executor)> job) const;
+
+ private:
+  friend struct ServerAccess;
+  std::shared_ptr<ServerLink> link_;
+};
+
+// A running server, as its starter and its transports see it. Copies share everything.
+struct ServerHandle {
+  ServerRuntime runtime;
+  boost::asio::ip::tcp::endpoint local_addr;  // its port is the session's LAN port
+  CommandSender commands;
+  std::shared_ptr<std::atomic<std::uint64_t>> next_id;
+  std::shared_ptr<const std::string> root;  // the served site folder
+
+  // A connection id unique within this server: LAN, relay and local connections all draw here.
+  ConnectionId new_connection_id() const { return next_id->fetch_add(1); }
+};
+
+// The LAN listener task, run on the server's thread with the bound acceptor and a handle.
+using LanAcceptor =
+    std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::acceptor, ServerHandle)>;
+
+struct ServerOptions {
+  SessionConfig config;
+  std::string root;
+  std::optional<Value> import;  // an exported state to start from
+  boost::asio::ip::tcp::endpoint bind{boost::asio::ip::address_v4::any(), 0};
+  // Without one the port stays bound (the kernel still completes connections) but nothing is read.
+  LanAcceptor accept_lan;
+};
+
+// Starts a server on a new thread and waits, without a time-out, until it answers: its handle, or
+// the system's error, the import's error, or "live server thread died".
+std::expected<ServerHandle, std::string> start_session_server(ServerOptions options);
+
+// The server clock: milliseconds since `start`, 0 when the clock reads earlier.
+Millis millis_since(std::chrono::steady_clock::time_point start,
+                    std::chrono::steady_clock::time_point now);
+
+// When the upkeep ticker fires next after a tick handled at `now`: the first multiple of the
+// period from `start` that lies after `now`, so ticks missed while busy are skipped, not replayed.
+std::chrono::steady_clock::time_point next_tick_after(std::chrono::steady_clock::time_point start,
+                                                      std::chrono::steady_clock::time_point now,
+                                                      std::chrono::nanoseconds period);
+
+// A sink that calls `deliver` for each item and `on_end` once when the server has dropped every
+// copy of it (the end of the connection's queue).
+OutboundSink sink_with_end(std::function<void(Outbound)> deliver, std::function<void()> on_end);
+
+}  // namespace live::net

@@ -1,0 +1,226 @@
+#include "live/net/server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "live/net/outbound_pipe.h"
+#include "live/session/session.h"
+#include "live/session/session_texts.h"
+#include "live_net_test_support.h"
+
+namespace live::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Collector;
+using testing::live_threads;
+using testing::wait_until;
+
+Bytes host_hello() {
+  Envelope hello = new_envelope(kKindHello);
+  hello.b = BodyBuilder()
+                .add("v", Value(1))
+                .add("app", Value("board"))
+                .add("schema", Value(1))
+                .add("role", Value("host"))
+                .done();
+  return encode_envelope(hello);
+}
+
+// Every server a test starts has ended, thread and all, before the next test counts threads.
+class SessionServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(wait_until([] { return live_threads() == 0; }));
+  }
+  void TearDown() override {
+    EXPECT_TRUE(wait_until([] { return live_threads() == 0; }));
+  }
+};
+
+ServerOptions board_options() {
+  ServerOptions options;
+  options.config.app = "board";
+  options.bind = {boost::asio::ip::address_v4::loopback(), 0};
+  return options;
+}
+
+TEST_F(SessionServerTest, TwoServersHaveTheirOwnPortsAndIdsAndTheirThreadsEndOnStop) {
+  auto first = start_session_server(board_options());
+  auto second = start_session_server(board_options());
+  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_NE(first->local_addr.port(), 0);
+  EXPECT_NE(first->local_addr.port(), second->local_addr.port());
+  EXPECT_EQ(first->new_connection_id(), 1u);
+  EXPECT_EQ(second->new_connection_id(), 1u);
+  EXPECT_EQ(first->new_connection_id(), 2u);
+  EXPECT_EQ(live_threads(), 2u);
+
+  EXPECT_TRUE(first->commands.send(command::Stop{}));
+  EXPECT_TRUE(wait_until([&] { return live_threads() == 1; }));
+  EXPECT_FALSE(first->commands.send(command::Stop{}));
+  EXPECT_FALSE(first->runtime.post([](boost::asio::any_io_executor) {}));
+  // The last sender going away stops the other one, after what it sent before.
+  auto exported = std::make_shared<std::promise<Value>>();
+  auto future = exported->get_future();
+  {
+    const ServerHandle last = std::move(*second);
+    last.commands.send(command::Export{[exported](Value v) { exported->set_value(std::move(v)); }});
+  }
+  EXPECT_NE(future.get().as_map(), nullptr);
+  EXPECT_TRUE(wait_until([&] { return live_threads() == 0; }));
+}
+
+TEST_F(SessionServerTest, FailedStartsAnswerTheirErrorAndLeaveNoThread) {
+  ServerOptions bad_import = board_options();
+  bad_import.import = Value("not a state");
+  auto imported = start_session_server(std::move(bad_import));
+  ASSERT_FALSE(imported.has_value());
+  EXPECT_FALSE(imported.error().empty());
+
+  auto running = start_session_server(board_options());
+  ASSERT_TRUE(running.has_value());
+  ServerOptions taken = board_options();
+  taken.bind = running->local_addr;
+  auto bound = start_session_server(std::move(taken));
+  ASSERT_FALSE(bound.has_value());
+  EXPECT_EQ(bound.error(), std::make_error_code(std::errc::address_in_use).message());
+
+  running->commands.send(command::Stop{});
+  EXPECT_TRUE(wait_until([&] { return live_threads() == 0; }));
+}
+
+TEST_F(SessionServerTest, CarriesFramesAndActionsOutInOrderAndEndsQueuesOnStop) {
+  auto server = start_session_server(board_options());
+  ASSERT_TRUE(server.has_value());
+  auto page = std::make_shared<Collector>();
+  const ConnectionId page_id = server->new_connection_id();
+  server->commands.send(command::Open{page->sink(), std::string(kViaLocal), page_id, true});
+  server->commands.send(command::Frame{host_hello(), page_id});
+  ASSERT_TRUE(page->wait_items(1));
+  EXPECT_EQ(page->kind(0), kKindWelcome);
+  ASSERT_FALSE(page->any_close());
+
+  // An event from outside reaches the host page.
+  server->commands.send(command::HostEvent{new_envelope("relay")});
+  EXPECT_TRUE(page->wait_kind("relay"));
+
+  // A frame for an id never opened is dropped; a plain peer's garbage closes it with the
+  // decoder's text, after which its queue ends.
+  auto peer = std::make_shared<Collector>();
+  const ConnectionId peer_id = server->new_connection_id();
+  server->commands.send(command::Frame{host_hello(), 99});
+  server->commands.send(command::Open{peer->sink(), std::string(kViaLan), peer_id, false});
+  Bytes trailing = host_hello();
+  trailing.push_back(0);
+  server->commands.send(command::Frame{trailing, peer_id});
+  ASSERT_TRUE(peer->wait_ended());
+  ASSERT_EQ(peer->size(), 1u);
+  EXPECT_EQ(peer->close_reason(0), kTrailingBytesError);
+
+  // Opening an id again replaces the entry: the first queue ends without a close item.
+  auto again = std::make_shared<Collector>();
+  auto replaced = std::make_shared<Collector>();
+  const ConnectionId again_id = server->new_connection_id();
+  server->commands.send(command::Open{replaced->sink(), std::string(kViaLan), again_id, false});
+  server->commands.send(command::Open{again->sink(), std::string(kViaLan), again_id, false});
+  ASSERT_TRUE(replaced->wait_ended());
+  EXPECT_EQ(replaced->size(), 0u);
+
+  // Stop ends the remaining queues without close items.
+  server->commands.send(command::Stop{});
+  ASSERT_TRUE(page->wait_ended());
+  ASSERT_TRUE(again->wait_ended());
+  EXPECT_EQ(again->size(), 0u);
+  EXPECT_FALSE(page->any_close());
+}
+
+TEST_F(SessionServerTest, AnExportLeftUnansweredByTheStopIsDroppedNotCalled) {
+  auto server = start_session_server(board_options());
+  ASSERT_TRUE(server.has_value());
+  server->commands.send(command::Stop{});
+  auto answered = std::make_shared<std::promise<Value>>();
+  auto future = answered->get_future();
+  // Sent after the Stop: either refused at once, or dropped uncalled with the channel.
+  server->commands.send(
+      command::Export{[answered](Value v) { answered->set_value(std::move(v)); }});
+  answered.reset();
+  EXPECT_THROW(future.get(), std::future_error);
+}
+
+TEST_F(SessionServerTest, AJobPostedToTheRuntimeRunsOnTheServerThread) {
+  auto server = start_session_server(board_options());
+  ASSERT_TRUE(server.has_value());
+  std::promise<std::string> name;
+  ASSERT_TRUE(server->runtime.post([&name](boost::asio::any_io_executor) {
+    char buffer[16] = {};
+    pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+    name.set_value(buffer);
+  }));
+  EXPECT_EQ(name.get_future().get(), kLiveThreadName);
+  server->commands.send(command::Stop{});
+}
+
+TEST(OutboundPipe, DeliversItemsInOrderAndTheEndAfterThem) {
+  boost::asio::io_context io;
+  auto pipe = make_outbound_pipe(io.get_executor());
+  pipe.sink(outbound::Data{Bytes{1, 2}});
+  pipe.sink(outbound::Close{"bye"});
+  pipe.sink = nullptr;  // the server forgets the connection
+  std::vector<std::string> got;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        for (;;) {
+          auto [ec, item] = co_await pipe.channel->async_receive(
+              boost::asio::as_tuple(boost::asio::use_awaitable));
+          if (ec) {
+            got.push_back(ec == boost::asio::error::eof ? "end" : ec.message());
+            co_return;
+          }
+          if (auto* data = std::get_if<outbound::Data>(&item))
+            got.push_back(std::to_string(data->bytes.size()));
+          if (auto* close = std::get_if<outbound::Close>(&item)) got.push_back(close->reason);
+        }
+      },
+      boost::asio::detached);
+  io.run();
+  EXPECT_EQ(got, (std::vector<std::string>{"2", "bye", "end"}));
+}
+
+struct TickCase {
+  std::chrono::milliseconds now;
+  std::chrono::milliseconds due;
+};
+
+TEST(SessionServer, TheTickerSkipsTicksMissedWhileBusy) {
+  const auto start = std::chrono::steady_clock::time_point{} + 1h;
+  constexpr TickCase cases[] = {
+      {0ms, 8ms}, {1ms, 8ms}, {8ms, 16ms}, {15ms, 16ms}, {50ms, 56ms}, {1000ms, 1008ms},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(next_tick_after(start, start + c.now, kUpkeepPeriod), start + c.due) << c.now.count();
+  EXPECT_EQ(next_tick_after(start, start - 5ms, kUpkeepPeriod), start);
+}
+
+TEST(SessionServer, TheClockCountsWholeMillisecondsAndNeverRunsBackwards) {
+  const auto start = std::chrono::steady_clock::time_point{} + 1h;
+  EXPECT_EQ(millis_since(start, start + 1999999us), 1999u);
+  EXPECT_EQ(millis_since(start, start + 2s + 999999ns), 2000u);
+  EXPECT_EQ(millis_since(start, start - 1s), 0u);
+}
+
+}  // namespace
+}  // namespace live::net
