@@ -1,6 +1,7 @@
 #include "shell/dispatcher.h"
 
 #include "account/registration.h"
+#include "control/registration.h"
 #include "files/registration.h"
 #include "links/registration.h"
 #include "live/page/registration.h"
@@ -28,6 +29,7 @@ const commands::Dispatcher& dispatcher() {
         live::page::register_commands(map);
         account::register_commands(map);
         updates::register_commands(map);
+        control::register_commands(map);
         return map;
       }(),
       [](platform::App& app) { return app.states().get<windows::Suite>().suite; });
