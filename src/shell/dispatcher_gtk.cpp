@@ -1,5 +1,6 @@
 #include "shell/dispatcher.h"
 
+#include "carry/registration.h"
 #include "files/registration.h"
 #include "links/registration.h"
 #include "platform/app.h"
@@ -19,6 +20,7 @@ const commands::Dispatcher& dispatcher() {
     files::register_commands(map);
     windows::register_commands(map);
     links::register_commands(map);
+    carry::register_commands(map);
     return map;
   }());
   return dispatcher;
