@@ -120,8 +120,9 @@ void start_and_end_program(const fs::path& site, int seconds) {
   }
   ASSERT_GT(child, 0);
   ::sleep(static_cast<unsigned>(seconds));
-  ::kill(child, SIGTERM);
   int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the program ended before its time";
+  ::kill(child, SIGTERM);
   ::waitpid(child, &status, 0);
 }
 
