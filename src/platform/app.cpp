@@ -34,6 +34,16 @@ WebKitWebContext* App::web_context() {
   return web_context_.get();
 }
 
+GObjectPtr<WebKitWebContext> App::make_web_context(const std::filesystem::path& folder) {
+  std::string base = folder.string();
+  GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
+      "base-data-directory", base.c_str(), "base-cache-directory", base.c_str(), nullptr));
+  GObjectPtr<WebKitWebContext> context(
+      webkit_web_context_new_with_website_data_manager(data.get()));
+  if (hooks_.configure_context) hooks_.configure_context(*this, context.get());
+  return context;
+}
+
 void App::quit() {
   if (gtk_app_) g_application_quit(G_APPLICATION(gtk_app_.get()));
 }

@@ -65,6 +65,8 @@ class App {
 
   // The suite's own web context (its profile lives in the local-data folder); made on first use.
   WebKitWebContext* web_context();
+  // A further web context whose storage and caches live in `folder`, configured as the suite's.
+  GObjectPtr<WebKitWebContext> make_web_context(const std::filesystem::path& folder);
 
  private:
   static int on_command_line(GApplication* app, GApplicationCommandLine* cmdline, gpointer self);

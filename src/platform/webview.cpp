@@ -124,9 +124,13 @@ std::expected<WebviewWindow*, std::string> create_webview_window(App& app, Webvi
       agent += kSuiteAgentMarker;
       webkit_settings_set_user_agent(settings.get(), agent.c_str());
     }
-    view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context(),
+    WebKitWebContext* context = spec.context ? spec.context : app.web_context();
+    view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                           "user-content-manager", manager.get(), "settings",
                                           settings.get(), nullptr));
+    if (view_widget && spec.context)
+      g_object_set_data_full(G_OBJECT(view_widget), "qm-web-context", g_object_ref(spec.context),
+                             g_object_unref);
   }
   if (!view_widget) return std::unexpected(std::string("the web view could not be created"));
 
@@ -165,7 +169,7 @@ std::expected<WebviewWindow*, std::string> create_webview_window(App& app, Webvi
   if (app.dispatcher()) attach_command_channel(app, registered.view, app.dispatcher());
   if (spec.on_created) spec.on_created(app, registered);
   if (!spec.url.empty()) webkit_web_view_load_uri(registered.view, spec.url.c_str());
-  if (spec.show_when_ready)
+  if (spec.show_when_ready || spec.hidden)
     gtk_widget_show(view_widget);
   else
     gtk_widget_show_all(window_widget);

@@ -43,6 +43,10 @@ struct WebviewSpec {
   bool suite_view = false;
   // Shown when the page says it is ready (pop-ups, which may ask for a size and place first).
   bool show_when_ready = false;
+  // The view's web context (kept alive with the view); the suite's own when none.
+  WebKitWebContext* context = nullptr;
+  // A window that never shows (a page that works unseen).
+  bool hidden = false;
   // Runs once the window exists and is registered: policies and other handlers hook in here.
   std::function<void(App&, WebviewWindow&)> on_created;
 };

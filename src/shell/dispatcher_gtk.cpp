@@ -2,6 +2,7 @@
 
 #include "account/registration.h"
 #include "control/registration.h"
+#include "carry/registration.h"
 #include "files/registration.h"
 #include "links/registration.h"
 #include "live/page/registration.h"
@@ -30,6 +31,7 @@ const commands::Dispatcher& dispatcher() {
         account::register_commands(map);
         updates::register_commands(map);
         control::register_commands(map);
+        carry::register_commands(map);
         return map;
       }(),
       [](platform::App& app) { return app.states().get<windows::Suite>().suite; });

@@ -5,6 +5,7 @@
 #include "account/account.h"
 #include "account/page_side_gtk.h"
 #include "carry/carry.h"
+#include "carry/readers.h"
 #include "commands/labels.h"
 #include "control/control.h"
 #include "files/grants.h"
@@ -115,7 +116,7 @@ std::expected<void, std::string> setup_shell(platform::App& app,
 
   bool maximized = hub_opens_maximized(app);
   auto due = carry::find_due_carries(config.suite, app.app_id(), folders.data, folders.local_data);
-  states.manage(std::make_unique<carry::Carry>(std::move(due.carry)));
+  states.manage(std::move(due.carry));
 
   auto spec = windows::build_suite_webview(app, std::string(commands::kHubLabel),
                                            protocol::start_url(due.first_page), name);
@@ -124,6 +125,7 @@ std::expected<void, std::string> setup_shell(platform::App& app,
   auto hub = platform::create_webview_window(app, std::move(spec));
   if (!hub) return std::unexpected(hub.error());
   (*hub)->listeners.push_back(windows::schedule_window_state_save(app));
+  carry::end_readers_with_hub(app, **hub);
   WebKitSettings* settings = webkit_web_view_get_settings((*hub)->view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   return {};
