@@ -26,7 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../unit/net/test_tls.h"
+#include "test_tls.h"
 #include "text_files.h"
 
 extern char** environ;

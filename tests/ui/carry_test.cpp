@@ -77,7 +77,7 @@ void write_older_profile(const fs::path& profile) {
         "base-data-directory", profile.c_str(), "base-cache-directory", profile.c_str(), nullptr));
     platform::GObjectPtr<WebKitWebContext> context(
         webkit_web_context_new_with_website_data_manager(data.get()));
-    platform::register_quillmar_scheme(context.get(), [](const std::string&, const std::string&) {
+    platform::register_quillmar_scheme(context.get(), [](const std::optional<std::string>&, const std::string&) {
       return platform::SchemeResponse{
           200, {{"Content-Type", "text/html"}}, "<!doctype html><title>older app</title>"};
     });

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "page_events.h"
-#include "test_tls.h"
+#include "../../support/test_tls.h"
 
 namespace {
 
