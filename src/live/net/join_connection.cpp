@@ -112,7 +112,9 @@ asio::awaitable<void> run_join_connection(std::string url, EventSink events,
                                           std::shared_ptr<OutgoingChannel> outgoing,
                                           JoinOptions options) {
   const auto deadline = Clock::now() + options.connect_limit;
-  auto connected = co_await connect_live_socket(std::move(url), {deadline, options.tls});
+  // A named argument: g++ 12 destroys a braced temporary inside a co_await expression twice.
+  ConnectOptions connect{deadline, options.tls};
+  auto connected = co_await connect_live_socket(std::move(url), std::move(connect));
   if (!connected) {
     const bool timed_out = Clock::now() >= deadline;
     events(event::Closed{timed_out ? std::string(kJoinTimedOut)
