@@ -195,4 +195,25 @@ TEST_F(MdnsBetweenHosts, NoAddressAndNoDaemon) {
   EXPECT_TRUE(c.ask("browse AB 100").starts_with("mdns: "));
 }
 
+// The whole way a person on another machine takes: the tag is looked up, the session's page is
+// fetched, and a join reaches the session; a peer that is not on this machine gets the LAN limit.
+TEST_F(MdnsBetweenHosts, AJoinFromTheOtherHostReachesTheAdvertisedSession) {
+  TestHost a("qmA" + kSuffix, conf_a_);
+  TestHost b("qmB" + kSuffix, conf_b_);
+  ASSERT_EQ(a.ask_until("start", "ok", 30), "ok");
+  ASSERT_EQ(b.ask_until("start", "ok", 30), "ok");
+  const std::string hosted = a.ask("host");
+  ASSERT_TRUE(hosted.starts_with("ok ")) << hosted;
+  const std::string port = hosted.substr(3);
+  ASSERT_EQ(a.ask("hostadv XY"), "ok");
+
+  const std::string found = R"([{"addr":"10.77.0.1","port":)" + port + R"(,"app":"board"}])";
+  ASSERT_EQ(b.ask_until("browse xy 5000", found, 3), found);
+  EXPECT_EQ(b.ask("get 10.77.0.1 " + port), "meta");
+  // One byte over the limit ends the socket before the session sees it ("message too big"); at
+  // the limit the frame reaches the session, which refuses it and closes without a code.
+  EXPECT_EQ(b.ask("join 10.77.0.1 " + port + " 1114113"), "closed 1009 ");
+  EXPECT_EQ(b.ask("join 10.77.0.1 " + port + " 1114112"), "closed 0 ");
+}
+
 }  // namespace

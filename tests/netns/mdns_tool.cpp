@@ -5,15 +5,130 @@
 //   adv <tag> <port> <app>    "ok <full name>" or the advertise error
 //   unadv <tag>               "ok"
 //   browse <tag> <ms>         the browse answer's rows
+//   host                      hosts a session of the app "board" on every address: "ok <port>"
+//   hostadv <tag>             the advertise command's steps for that session: "ok" or its error
+//   get <addr> <port>         GET / of a session's LAN port: "meta" when the page carries the tag
+//   join <addr> <port> <n>    a WebSocket to the session sends one n-byte frame; how it ended
 // It ends at the end of its input.
 #include <sodium.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <sstream>
+#include <thread>
 
+#include "live/net/lan_files.h"
+#include "live/net/lan_listener.h"
+#include "live/net/live_socket.h"
 #include "live/net/mdns_daemon.h"
+#include "live/page/discovery.h"
+#include "live/page/page_connections.h"
 
 namespace {
+
+namespace asio = boost::asio;
+constexpr std::string_view kWindow = "app-board-1";
+
+// A window's hosted session, as the shell would have it, on a runtime thread of its own.
+class HostedSession {
+ public:
+  HostedSession()
+      : root_(std::filesystem::temp_directory_path() /
+              ("qm-netns-site-" + std::to_string(getpid()))),
+        registry_(root_.string(), true) {
+    std::filesystem::create_directories(root_);
+    std::ofstream(root_ / "index.html") << "<!doctype html><html><head><title>t</title></head>"
+                                        << "<body>board</body></html>";
+    registry_.accept_lan = live::net::lan_acceptor();
+  }
+  ~HostedSession() {
+    live::page::cleanup_window_live(registry_, std::string(kWindow));
+    work_.reset();
+    runtime_.join();
+    std::filesystem::remove_all(root_);
+  }
+  std::string start() {
+    auto id = live::page::open_connection(
+        registry_, kWindow, live::page::OpenArgs{"local", "", "board", {}}, io_.get_executor());
+    if (!id) return id.error();
+    return "ok " +
+           std::to_string(live::page::window_session_info(registry_, std::string(kWindow)).port);
+  }
+  live::page::LiveRegistry& registry() { return registry_; }
+
+ private:
+  std::filesystem::path root_;
+  live::page::LiveRegistry registry_;
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
+      io_.get_executor()};
+  std::thread runtime_{[this] { io_.run(); }};
+};
+
+// GET / over plain HTTP, the whole answer (bounded).
+std::string get_index(const std::string& addr, unsigned port) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  boost::system::error_code error;
+  socket.connect({asio::ip::make_address(addr, error), static_cast<std::uint16_t>(port)}, error);
+  if (error) return "connect: " + error.message();
+  const std::string request = "GET / HTTP/1.1\r\nHost: " + addr + "\r\nConnection: close\r\n\r\n";
+  asio::write(socket, asio::buffer(request), error);
+  std::string answer(1 << 16, '\0');
+  const std::size_t got = asio::read(socket, asio::buffer(answer), error);
+  answer.resize(got);
+  return answer;
+}
+
+// Connects a WebSocket to the session, sends one frame of `size` zero bytes and reads until the
+// server ends the connection: "closed <code> <reason>", or the error that ended it.
+std::string join_and_send(const std::string& addr, unsigned port, std::size_t size) {
+  asio::io_context io;
+  std::string outcome = "<nothing>";
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        live::net::ConnectOptions options;
+        options.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto socket = co_await live::net::connect_live_socket(
+            "ws://" + addr + ":" + std::to_string(port) + "/live", options);
+        if (!socket) {
+          outcome = "connect: " + socket.error();
+          co_return;
+        }
+        const live::Bytes frame(size, 0);
+        if (auto error = co_await socket->write_binary(frame)) {
+          outcome = "write: " + error.message();
+          co_return;
+        }
+        for (;;) {
+          boost::beast::flat_buffer buffer;
+          const auto error = co_await socket->read(buffer);
+          if (!error) continue;
+          if (error == boost::beast::websocket::error::closed) {
+            const auto reason = socket->close_reason();
+            outcome = "closed " + std::to_string(reason.code) + " " +
+                      std::string(reason.reason.data(), reason.reason.size());
+          } else {
+            outcome = "read: " + error.message();
+          }
+          co_return;
+        }
+      },
+      asio::detached);
+  io.run_for(std::chrono::seconds(15));
+  return outcome;
+}
 
 std::array<std::uint8_t, 4> random_bytes() {
   std::array<std::uint8_t, 4> out{};
@@ -21,7 +136,8 @@ std::array<std::uint8_t, 4> random_bytes() {
   return out;
 }
 
-std::string run(live::net::MdnsSlot& slot, const std::string& line) {
+std::string run(live::net::MdnsSlot& slot, std::optional<HostedSession>& hosted,
+                const std::string& line) {
   std::istringstream in(line);
   std::string verb;
   in >> verb;
@@ -66,6 +182,34 @@ std::string run(live::net::MdnsSlot& slot, const std::string& line) {
         live::net::first_rows_for(**events, live::net::full_name_of_tag(*canonical), deadline);
     return live::net::rows_json(rows);
   }
+  if (verb == "host") {
+    hosted.emplace();
+    return hosted->start();
+  }
+  if (verb == "hostadv") {
+    std::string tag;
+    in >> tag;
+    if (!hosted) return "no session";
+    auto done = live::page::advertise(hosted->registry(), std::string(kWindow),
+                                      live::page::AdArgs{tag, std::nullopt, "", std::nullopt});
+    return done ? "ok" : done.error();
+  }
+  if (verb == "get") {
+    std::string addr;
+    unsigned port = 0;
+    in >> addr >> port;
+    const std::string answer = get_index(addr, port);
+    return answer.find(live::net::kLiveMetaTag) != std::string::npos
+               ? "meta"
+               : "no meta: " + answer.substr(0, answer.find('\r'));
+  }
+  if (verb == "join") {
+    std::string addr;
+    unsigned port = 0;
+    std::size_t size = 0;
+    in >> addr >> port >> size;
+    return join_and_send(addr, port, size);
+  }
   return "unknown command";
 }
 
@@ -74,7 +218,8 @@ std::string run(live::net::MdnsSlot& slot, const std::string& line) {
 int main() {
   if (sodium_init() < 0) return 1;
   live::net::MdnsSlot slot(live::net::start_system_mdns_daemon);
+  std::optional<HostedSession> hosted;
   std::string line;
-  while (std::getline(std::cin, line)) std::cout << run(slot, line) << std::endl;
+  while (std::getline(std::cin, line)) std::cout << run(slot, hosted, line) << std::endl;
   return 0;
 }

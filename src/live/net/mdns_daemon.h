@@ -58,6 +58,12 @@ class MdnsSlot {
  public:
   explicit MdnsSlot(MdnsDaemonFactory factory) : factory_(std::move(factory)) {}
 
+  // Another way to make the daemon (tests give one of their own); a running one is kept.
+  void set_factory(MdnsDaemonFactory factory) {
+    std::lock_guard lock(mutex_);
+    factory_ = std::move(factory);
+  }
+
   // The daemon, started now when there is none; the error is "mdns: <responder text>".
   std::expected<std::shared_ptr<MdnsDaemon>, std::string> get_or_start();
   // The daemon when one is running; never starts one.

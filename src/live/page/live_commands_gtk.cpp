@@ -4,13 +4,33 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
+#include "account/account.h"
 #include "commands/args.h"
 #include "commands/body_bytes.h"
+#include "live/page/discovery.h"
 #include "live/page/page_connections.h"
 #include "live/page/registration.h"
 #include "live/page/session_commands.h"
 #include "platform/app.h"
 #include "platform/runtime.h"
+
+template <>
+struct commands::Record<live::page::AdArgs> {
+  static constexpr std::string_view name = "AdArgs";
+  static constexpr auto fields =
+      std::tuple{commands::field("tag", &live::page::AdArgs::tag),
+                 commands::field("room", &live::page::AdArgs::room),
+                 commands::field_or_default("app", &live::page::AdArgs::app),
+                 commands::field("ms", &live::page::AdArgs::ms)};
+};
+
+template <>
+struct commands::Record<live::page::RelayArgs> {
+  static constexpr std::string_view name = "RelayArgs";
+  static constexpr auto fields =
+      std::tuple{commands::field("url", &live::page::RelayArgs::url),
+                 commands::field("ticket", &live::page::RelayArgs::ticket)};
+};
 
 template <>
 struct commands::Record<live::page::OpenArgs> {
@@ -131,6 +151,85 @@ void qm_live_start_from(platform::App& app, platform::CommandRequest& request) {
                     });
 }
 
+// advertise, unadvertise and browse read `args` and pass the gate (browse admits the hub too)
+// before anything else; what follows runs off the event loop.
+template <class Step>
+void discovery_command(platform::App& app, platform::CommandRequest& request, bool allow_hub,
+                       Step step) {
+  commands::Args args(request.name, request.payload, request.headers);
+  auto ad = args.required<AdArgs>("args");
+  if (!ad) return request.responder.error(ad.error().text);
+  if (auto error = view_error(args)) return request.responder.error(*error);
+  LiveRegistry& registry = app.states().get<LiveRegistry>();
+  auto key = live_window_key(registry, request.label, allow_hub);
+  if (!key) return request.responder.error(std::string(key.error()));
+  platform::post_blocking(request.responder,
+                          [&registry, key = std::move(*key), ad = std::move(*ad), step,
+                           responder = request.responder] { step(registry, key, ad, responder); });
+}
+
+void answer_null(const std::expected<void, std::string>& done,
+                 const platform::Responder& responder) {
+  if (done)
+    responder.json_text("null");
+  else
+    responder.error(done.error());
+}
+
+void qm_live_advertise(platform::App& app, platform::CommandRequest& request) {
+  discovery_command(app, request, false,
+                    [](LiveRegistry& registry, const std::string& key, const AdArgs& ad,
+                       const platform::Responder& responder) {
+                      answer_null(advertise(registry, key, ad), responder);
+                    });
+}
+
+void qm_live_unadvertise(platform::App& app, platform::CommandRequest& request) {
+  discovery_command(app, request, false,
+                    [](LiveRegistry& registry, const std::string& key, const AdArgs& ad,
+                       const platform::Responder& responder) {
+                      answer_null(unadvertise(registry, key, ad), responder);
+                    });
+}
+
+void qm_live_browse(platform::App& app, platform::CommandRequest& request) {
+  discovery_command(app, request, true,
+                    [](LiveRegistry& registry, const std::string&, const AdArgs& ad,
+                       const platform::Responder& responder) {
+                      auto rows = browse(registry, ad);
+                      if (rows)
+                        responder.json_text(*rows);
+                      else
+                        responder.error(rows.error());
+                    });
+}
+
+void qm_live_relay(platform::App& app, platform::CommandRequest& request) {
+  commands::Args args(request.name, request.payload, request.headers);
+  auto relay = args.required<RelayArgs>("args");
+  if (!relay) return request.responder.error(relay.error().text);
+  if (auto error = view_error(args)) return request.responder.error(*error);
+  LiveRegistry& registry = app.states().get<LiveRegistry>();
+  auto key = live_window_key(registry, request.label, false);
+  if (!key) return request.responder.error(std::string(key.error()));
+  platform::post_blocking(
+      request.responder,
+      [&registry, key = std::move(*key), relay = std::move(*relay),
+       base = app.states().get<account::Account>().base_url(), responder = request.responder] {
+        answer_null(start_relay(registry, key, relay, base), responder);
+      });
+}
+
+void qm_live_relay_stop(platform::App& app, platform::CommandRequest& request) {
+  commands::Args args(request.name, request.payload, request.headers);
+  if (auto error = view_error(args)) return request.responder.error(*error);
+  LiveRegistry& registry = app.states().get<LiveRegistry>();
+  auto key = live_window_key(registry, request.label, false);
+  if (!key) return request.responder.error(std::string(key.error()));
+  stop_relay(registry, *key);
+  request.responder.json_text("null");
+}
+
 }  // namespace
 
 void register_commands(commands::CommandMap& map) {
@@ -141,6 +240,11 @@ void register_commands(commands::CommandMap& map) {
   map.emplace_back("qm_live_session", qm_live_session);
   map.emplace_back("qm_live_export", qm_live_export);
   map.emplace_back("qm_live_start_from", qm_live_start_from);
+  map.emplace_back("qm_live_advertise", qm_live_advertise);
+  map.emplace_back("qm_live_unadvertise", qm_live_unadvertise);
+  map.emplace_back("qm_live_browse", qm_live_browse);
+  map.emplace_back("qm_live_relay", qm_live_relay);
+  map.emplace_back("qm_live_relay_stop", qm_live_relay_stop);
 }
 
 void watch_windows(platform::App& app) {

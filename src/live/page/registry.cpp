@@ -71,14 +71,17 @@ void close_connection(LiveRegistry& registry, ConnectionId id) {
 void end_window_session(LiveRegistry& registry, const std::string& key) {
   WindowSession session;
   {
-    const std::lock_guard lock(registry.sessions_mutex);
-    const auto found = registry.sessions.find(key);
-    if (found == registry.sessions.end()) return;
-    session = std::move(found->second);
-    registry.sessions.erase(found);
-  }
-  if (auto daemon = mdns_daemon_handle(registry)) {
-    for (const std::string& name : session.advertised) daemon->unregister(name);
+    const std::lock_guard announcing(registry.announce_mutex);
+    {
+      const std::lock_guard lock(registry.sessions_mutex);
+      const auto found = registry.sessions.find(key);
+      if (found == registry.sessions.end()) return;
+      session = std::move(found->second);
+      registry.sessions.erase(found);
+    }
+    if (auto daemon = mdns_daemon_handle(registry)) {
+      for (const std::string& name : session.advertised) daemon->unregister(name);
+    }
   }
   if (!session.server && !session.stop_relay) return;
   try {
@@ -101,9 +104,8 @@ void cleanup_window_live(LiveRegistry& registry, const std::string& label) {
   end_window_session(registry, label);
 }
 
-std::shared_ptr<MdnsDaemon> mdns_daemon_handle(LiveRegistry& registry) {
-  const std::lock_guard lock(registry.mdns_mutex);
-  return registry.mdns;
+std::shared_ptr<net::MdnsDaemon> mdns_daemon_handle(LiveRegistry& registry) {
+  return registry.mdns.existing();
 }
 
 }  // namespace live::page

@@ -3,11 +3,12 @@
 // The live commands' shared state: every page-side connection (by connection id), the hosted
 // session of each window (by window key), the mDNS daemon slot, and two start-up values.
 //
-// Locks: `connections`, `sessions` and `mdns` each have their own, held for short lookups and
-// never across an await. Where two are held at once the order is `sessions`, then `connections`
+// Locks: `connections`, `sessions` and the mDNS slot each have their own, held for short lookups
+// and never across an await. Where two are held at once the order is `sessions`, then `connections`
 // (only the owner check of a local open). The one long hold is the local open, which starts the
 // window's server while it holds `sessions`, so a second open or a start-from of the same window
-// waits for it instead of starting a second server.
+// waits for it instead of starting a second server. `announce` is held across an mDNS
+// registration or withdrawal and is taken before `sessions`.
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "live/msg/bytes.h"
+#include "live/net/mdns_daemon.h"
 #include "live/net/server.h"
 #include "live/page/connection_events.h"
 
@@ -51,14 +53,6 @@ struct LiveConnection {
   std::string owner;  // the window key of the window that opened it
   std::shared_ptr<EventQueue> events;
   std::variant<JoinSink, LocalSink> sink;
-};
-
-// The mDNS daemon as the registry needs it when a session ends.
-class MdnsDaemon {
- public:
-  virtual ~MdnsDaemon() = default;
-  // Withdraws an announced full service name without waiting for the daemon's answer.
-  virtual void unregister(const std::string& full_name) = 0;
 };
 
 struct WindowSession {
@@ -94,15 +88,19 @@ class LiveRegistry {
   std::mutex sessions_mutex;
   std::unordered_map<std::string, WindowSession> sessions;
 
-  std::mutex mdns_mutex;
-  std::shared_ptr<MdnsDaemon> mdns;
+  // The one mDNS daemon: made by the first advertise or browse, made anew after it failed.
+  net::MdnsSlot mdns{net::start_system_mdns_daemon};
+  // Held across an announcement and the record of its owner, and across every withdrawal, so a
+  // window withdraws only names it announced last. Taken before `sessions_mutex`.
+  std::mutex announce_mutex;
 
   // Filled in once at start-up by the shell, before any command runs.
   net::LanAcceptor accept_lan;  // the LAN listener each new server runs
   // Where each server listens: every IPv4 interface, so the network can reach the session
   // (tests keep it on loopback).
   boost::asio::ip::address bind_address = boost::asio::ip::address_v4::any();
-  std::function<std::vector<std::string>()> lan_addresses;  // the machine's LAN IPv4 addresses
+  // The machine's LAN IPv4 addresses, read at each query (tests give fixed ones).
+  std::function<std::vector<std::string>()> lan_addresses = net::lan_ipv4_addresses;
   // Checks a join address and starts the socket task that feeds `events`; without one every
   // join address is refused.
   std::function<std::expected<JoinSink, std::string>(const std::string& url, net::EventSink events)>
@@ -130,6 +128,6 @@ void end_window_session(LiveRegistry& registry, const std::string& key);
 void cleanup_window_live(LiveRegistry& registry, const std::string& label);
 
 // The daemon, when the first advertise or browse has made one.
-std::shared_ptr<MdnsDaemon> mdns_daemon_handle(LiveRegistry& registry);
+std::shared_ptr<net::MdnsDaemon> mdns_daemon_handle(LiveRegistry& registry);
 
 }  // namespace live::page

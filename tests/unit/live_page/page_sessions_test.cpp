@@ -10,6 +10,7 @@
 #include "commands/table.h"
 #include "live/msg/envelope.h"
 #include "live/msg/msgpack.h"
+#include "live/page/discovery.h"
 #include "live/page/page_connections.h"
 #include "live/page/send_batch.h"
 #include "live/page/session_commands.h"
@@ -175,10 +176,41 @@ TEST_F(PageSessionsTest, APollOnAStoppedServersConnectionAnswersClosed) {
             close_record_json(kReasonClosed, 0));
 }
 
-struct FakeDaemon final : MdnsDaemon {
-  void unregister(const std::string& name) override { withdrawn.push_back(name); }
-  std::vector<std::string> withdrawn;
+// Browse events handed out in order, then the end of the stream.
+struct FakeEvents final : net::BrowseEvents {
+  explicit FakeEvents(std::vector<net::ResolvedService> services) : services(std::move(services)) {}
+  std::optional<net::ResolvedService> next(std::chrono::steady_clock::time_point) override {
+    if (at == services.size()) return std::nullopt;
+    return services[at++];
+  }
+  std::vector<net::ResolvedService> services;
+  std::size_t at = 0;
 };
+
+struct FakeDaemon final : net::MdnsDaemon {
+  std::expected<void, std::string> register_service(const net::ServiceDescription& s) override {
+    registered.push_back(s);
+    return {};
+  }
+  void unregister(std::string_view name) override { withdrawn.emplace_back(name); }
+  std::expected<std::unique_ptr<net::BrowseEvents>, std::string> browse() override {
+    if (!browsing) return std::unexpected(std::string("not browsing"));
+    return std::make_unique<FakeEvents>(*browsing);
+  }
+  bool failed() const override { return false; }
+  std::vector<net::ServiceDescription> registered;
+  std::vector<std::string> withdrawn;
+  std::optional<std::vector<net::ResolvedService>> browsing;
+};
+
+std::shared_ptr<FakeDaemon> use_fake_daemon(LiveRegistry& registry) {
+  auto daemon = std::make_shared<FakeDaemon>();
+  registry.mdns.set_factory(
+      [daemon]() -> std::expected<std::shared_ptr<net::MdnsDaemon>, std::string> {
+        return daemon;
+      });
+  return daemon;
+}
 
 TEST_F(PageSessionsTest, ADestroyedWindowClosesEveryConnectionAndEndsItsSessionOnce) {
   auto joins_open = std::make_shared<int>(0);
@@ -190,8 +222,8 @@ TEST_F(PageSessionsTest, ADestroyedWindowClosesEveryConnectionAndEndsItsSessionO
     return JoinSink{
         [alive, &joined_frames](Bytes frame) { joined_frames.push_back(std::move(frame)); }};
   };
-  auto daemon = std::make_shared<FakeDaemon>();
-  registry_.mdns = daemon;
+  auto daemon = use_fake_daemon(registry_);
+  ASSERT_TRUE(registry_.mdns.get_or_start());
 
   const auto local = open(kBoard1);
   const auto join = open(kBoard1, "join");
@@ -328,6 +360,124 @@ TEST_F(PageSessionsTest, TwoStartsOfOneWindowAtOnceLeaveOneServer) {
   // The loser's server is stopped at once, the window keeps one; kBoard1's old one stops later.
   EXPECT_TRUE(wait_until([] { return live_threads() == 1; }));
   EXPECT_TRUE(window_session_info(registry_, std::string(kBoard2)).running);
+}
+
+AdArgs tag_args(std::string tag, std::string app = "") {
+  return AdArgs{std::move(tag), std::nullopt, std::move(app), std::nullopt};
+}
+
+TEST_F(PageSessionsTest, AdvertisingChecksTheSessionAndKeepsOneEntryPerName) {
+  auto daemon = use_fake_daemon(registry_);
+  registry_.lan_addresses = [] { return std::vector<std::string>{"192.168.1.20", "10.0.0.5"}; };
+  const std::string key(kBoard1);
+  EXPECT_EQ(advertise(registry_, key, tag_args("AB")),
+            std::unexpected(std::string(kNoSessionInWindow)));
+  ASSERT_TRUE(open(kBoard1));
+
+  struct Case {
+    AdArgs args;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {tag_args("ABC"), "bad tag"},
+      {AdArgs{"AB", "ABCDEFGO", "", std::nullopt}, "bad room"},
+      {tag_args("AB", "paint"), "not_allowed: another app"},
+      {tag_args("ab", "board"), ""},
+      {tag_args("AB"), ""},
+  };
+  for (const Case& c : cases) {
+    const auto done = advertise(registry_, key, c.args);
+    EXPECT_EQ(done ? "" : done.error(), c.error);
+  }
+  ASSERT_EQ(daemon->registered.size(), 2u);  // announced twice, recorded once
+  EXPECT_EQ(registry_.sessions.at(key).advertised,
+            (std::vector<std::string>{"AB._qmorvane._tcp.local."}));
+  const net::ServiceDescription& announced = daemon->registered[0];
+  EXPECT_EQ(announced.instance, "AB");
+  EXPECT_EQ(announced.port, window_session_info(registry_, key).port);
+  EXPECT_EQ(announced.addresses, (std::vector<std::string>{"192.168.1.20", "10.0.0.5"}));
+  EXPECT_EQ(announced.txt, (std::vector<std::pair<std::string, std::string>>{{"app", "board"}}));
+  EXPECT_TRUE(announced.host_name.starts_with("qmorvane-") && announced.host_name.size() == 24)
+      << announced.host_name;
+  EXPECT_NE(announced.host_name, daemon->registered[1].host_name);
+
+  // Never announced: nothing reaches the daemon. Lower case withdraws the upper-case name once.
+  EXPECT_TRUE(unadvertise(registry_, key, tag_args("CD")));
+  EXPECT_TRUE(daemon->withdrawn.empty());
+  EXPECT_TRUE(unadvertise(registry_, key, tag_args("ab")));
+  EXPECT_TRUE(unadvertise(registry_, key, tag_args("AB")));
+  EXPECT_EQ(daemon->withdrawn, (std::vector<std::string>{"AB._qmorvane._tcp.local."}));
+
+  registry_.lan_addresses = [] { return std::vector<std::string>{}; };
+  EXPECT_EQ(advertise(registry_, key, tag_args("AB")),
+            std::unexpected(std::string("offline: no network address")));
+}
+
+TEST_F(PageSessionsTest, AWindowWithdrawsOnlyTheNamesItAnnouncedLast) {
+  auto daemon = use_fake_daemon(registry_);
+  registry_.lan_addresses = [] { return std::vector<std::string>{"10.0.0.5"}; };
+  ASSERT_TRUE(open(kBoard1) && open(kBoard2));
+  ASSERT_TRUE(advertise(registry_, std::string(kBoard1), tag_args("CD")));
+  ASSERT_TRUE(advertise(registry_, std::string(kBoard2), tag_args("cd")));  // replaces the first
+
+  EXPECT_TRUE(unadvertise(registry_, std::string(kBoard1), tag_args("CD")));
+  cleanup_window_live(registry_, std::string(kBoard1));
+  EXPECT_TRUE(daemon->withdrawn.empty());
+  cleanup_window_live(registry_, std::string(kBoard2));
+  EXPECT_EQ(daemon->withdrawn, (std::vector<std::string>{"CD._qmorvane._tcp.local."}));
+}
+
+TEST_F(PageSessionsTest, BrowseAnswersTheFirstMatchingResolutionWithAUsableAddress) {
+  auto daemon = use_fake_daemon(registry_);
+  const AdArgs args{std::nullopt, "abcdefgh", "", 100};
+  EXPECT_EQ(browse(registry_, args), std::unexpected(std::string("mdns: not browsing")));
+
+  const auto tag = net::canonical_tag(std::nullopt, "ABCDEFGH");
+  ASSERT_TRUE(tag);
+  const std::string name = net::full_name_of_tag(*tag);
+  auto address = [](const char* text) { return boost::asio::ip::make_address(text); };
+  daemon->browsing = std::vector<net::ResolvedService>{
+      {"ZZ._qmorvane._tcp.local.", {address("10.9.9.9")}, 1, "other"},
+      {name, {address("fe80::1")}, 2, "board"},  // link-local only: keep looking
+      {name, {address("203.0.113.7"), address("10.0.0.5")}, 4242, std::nullopt},
+      {name, {address("10.0.0.6")}, 3, "late"},
+  };
+  EXPECT_EQ(
+      browse(registry_, args),
+      R"([{"addr":"10.0.0.5","port":4242,"app":""},{"addr":"203.0.113.7","port":4242,"app":""}])");
+  daemon->browsing = std::vector<net::ResolvedService>{};
+  EXPECT_EQ(browse(registry_, args), "[]");
+  EXPECT_EQ(browse(registry_, AdArgs{std::nullopt, "abcdefgo", "", 100}),
+            std::unexpected(std::string("bad room")));
+}
+
+TEST_F(PageSessionsTest, TheRelayLinkChecksItsAddressAndTicketAndIsReplacedAndStopped) {
+  const std::string base = "http://127.0.0.1:9";
+  const std::string url = "ws://127.0.0.1:9/live/relay/host/ABCDEFGH";
+  const std::string key(kBoard1);
+  struct Case {
+    RelayArgs args;
+    std::string error;
+  };
+  const Case refused[] = {
+      {{"ws://127.0.0.1:9/live/relay/join/ABCDEFGH", "t"}, "not_allowed: not the site's relay"},
+      {{"wss://127.0.0.1:9/live/relay/host/ABCDEFGH", "t"}, "not_allowed: not the site's relay"},
+      {{url, ""}, "error: bad ticket"},
+      {{url, std::string(257, 't')}, "error: bad ticket"},
+      {{url, std::string(256, 't')}, "error: no session in this window"},
+  };
+  for (const Case& c : refused)
+    EXPECT_EQ(start_relay(registry_, key, c.args, base), std::unexpected(c.error)) << c.args.url;
+
+  ASSERT_TRUE(open(kBoard1));
+  ASSERT_TRUE(start_relay(registry_, key, {url, "t"}, base));
+  ASSERT_TRUE(registry_.sessions.at(key).stop_relay);
+  ASSERT_TRUE(start_relay(registry_, key, {url, "u"}, base));  // the first one is stopped
+  ASSERT_TRUE(registry_.sessions.at(key).stop_relay);
+  stop_relay(registry_, key);
+  EXPECT_FALSE(registry_.sessions.at(key).stop_relay);
+  stop_relay(registry_, key);                   // nothing left to stop
+  stop_relay(registry_, std::string(kBoard2));  // no session at all
 }
 
 }  // namespace
