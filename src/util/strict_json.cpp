@@ -1,7 +1,14 @@
 #include "util/strict_json.h"
 
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+
+#include "util/unique_fd.h"
 
 namespace util {
 namespace {
@@ -117,13 +124,30 @@ std::optional<json> parse_strict_json(std::string_view text, const StrictJsonOpt
   return builder.take();
 }
 
-std::optional<std::string> read_small_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(buffer).str();
+std::optional<std::string> read_small_file(const std::string& path, std::size_t limit) {
+  // Non-blocking, so opening a FIFO does not wait for a writer; it is refused below.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return std::nullopt;
+  // The file may grow while it is read: read at most one byte past the limit to notice.
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t have = 0;
+  for (;;) {
+    if (have == text.size()) {
+      if (text.size() > limit) return std::nullopt;
+      text.resize(std::min(limit + 1, std::max<std::size_t>(text.size() * 2, 4096)));
+    }
+    const ssize_t got = ::read(fd.get(), text.data() + have, text.size() - have);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    have += static_cast<std::size_t>(got);
+  }
+  if (have > limit) return std::nullopt;
+  text.resize(have);
+  return text;
 }
 
 }  // namespace util

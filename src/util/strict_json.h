@@ -25,7 +25,12 @@ struct StrictJsonOptions {
 std::optional<nlohmann::json> parse_strict_json(std::string_view text,
                                                 const StrictJsonOptions& options = {});
 
-// Reads a whole small file; none when it is missing or cannot be read.
-std::optional<std::string> read_small_file(const std::string& path);
+// The most a state or settings file of the shell may hold.
+inline constexpr std::size_t kSmallFileLimit = 16 * 1024 * 1024;
+
+// Reads a whole small regular file; none when it is missing, cannot be read, is not a regular file
+// (a FIFO is never waited on) or holds more than `limit` bytes.
+std::optional<std::string> read_small_file(const std::string& path,
+                                           std::size_t limit = kSmallFileLimit);
 
 }  // namespace util

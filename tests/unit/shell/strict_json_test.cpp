@@ -1,6 +1,13 @@
 #include "util/strict_json.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -47,6 +54,30 @@ TEST(StrictJson, BoundsNesting) {
   std::string fine(100, '[');
   fine += std::string(100, ']');
   EXPECT_TRUE(util::parse_strict_json(fine));
+}
+
+// The shell's own state files are read whole, so what stands at their path must not be able to
+// make it allocate without bound or wait for ever.
+TEST(SmallFile, ReadsOnlyABoundedRegularFile) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("qm-small-file-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "small") << "{\"a\":1}";
+  ASSERT_EQ(truncate((dir / "huge").c_str(), 0), -1);  // not there yet
+  { std::ofstream(dir / "huge"); }
+  ASSERT_EQ(truncate((dir / "huge").c_str(), off_t{1} << 40), 0);  // sparse 1 TiB
+  { std::ofstream(dir / "at_limit"); }
+  ASSERT_EQ(truncate((dir / "at_limit").c_str(), 100), 0);
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);  // a reader would wait for a writer
+
+  EXPECT_EQ(util::read_small_file((dir / "small").string()), "{\"a\":1}");
+  EXPECT_EQ(util::read_small_file((dir / "at_limit").string(), 100), std::string(100, '\0'));
+  EXPECT_EQ(util::read_small_file((dir / "at_limit").string(), 99), std::nullopt);
+  EXPECT_EQ(util::read_small_file((dir / "huge").string()), std::nullopt);
+  EXPECT_EQ(util::read_small_file((dir / "fifo").string()), std::nullopt);
+  EXPECT_EQ(util::read_small_file(dir.string()), std::nullopt);
+  EXPECT_EQ(util::read_small_file((dir / "missing").string()), std::nullopt);
+  fs::remove_all(dir);
 }
 
 }  // namespace
