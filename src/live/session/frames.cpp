@@ -4,6 +4,7 @@
 
 #include "live/session/crypto_init.h"
 
+#include <algorithm>
 #include <array>
 
 #include "live/session/hkdf.h"
@@ -42,6 +43,44 @@ Nonce make_nonce(std::uint8_t direction, std::uint8_t generation, std::uint64_t 
   Nonce nonce{direction, generation, 0, 0};
   put_be64(nonce.data() + 4, counter);
   return nonce;
+}
+
+// Payloads up to this size are sealed by seal_small below; longer ones by the library's AEAD,
+// whose fixed cost no longer matters next to the cipher's work.
+constexpr std::size_t kSmallPayload = 1024;
+
+void put_le64(std::uint8_t* out, std::uint64_t value) {
+  for (int i = 0; i < 8; ++i) {
+    out[i] = static_cast<std::uint8_t>(value);
+    value >>= 8;
+  }
+}
+
+// ChaCha20-Poly1305 (RFC 8439, section 2.8) of a small payload, from the library's stream cipher
+// and one-time authenticator; the output is the library AEAD's, byte for byte. The library's AEAD
+// hands the authenticator the header, the padding, the ciphertext and the lengths one by one, and
+// its vector authenticator copies each piece that does not fill its 32-byte block byte by byte:
+// for the ~100-byte messages of a session that is a third of a seal. Here the authenticated bytes
+// are laid out once and go in one call. `frame` holds the header and room for the rest.
+void seal_small(std::uint8_t* frame, ByteView payload, const Nonce& nonce, const Key32& key) {
+  static_assert(kFrameHeaderSize <= 16);
+  const std::size_t size = payload.size();
+  std::uint8_t* ciphertext = frame + kFrameHeaderSize;
+  std::uint8_t one_time_key[64];
+  crypto_stream_chacha20_ietf(one_time_key, sizeof one_time_key, nonce.data(), key.data());
+  crypto_stream_chacha20_ietf_xor_ic(ciphertext, payload.data(), size, nonce.data(), 1, key.data());
+
+  // header, zeros to 16; ciphertext, zeros to a multiple of 16; both lengths, little-endian.
+  std::uint8_t mac_input[16 + kSmallPayload + 16 + 16];
+  std::copy_n(frame, kFrameHeaderSize, mac_input);
+  std::fill(mac_input + kFrameHeaderSize, mac_input + 16, std::uint8_t{0});
+  std::copy_n(ciphertext, size, mac_input + 16);
+  const std::size_t lengths_at = 16 + (size + 15) / 16 * 16;
+  std::fill(mac_input + 16 + size, mac_input + lengths_at, std::uint8_t{0});
+  put_le64(mac_input + lengths_at, kFrameHeaderSize);
+  put_le64(mac_input + lengths_at + 8, size);
+  crypto_onetimeauth_poly1305(ciphertext + size, mac_input, lengths_at + 16, one_time_key);
+  sodium_memzero(one_time_key, sizeof one_time_key);
 }
 
 }  // namespace
@@ -117,9 +156,13 @@ std::expected<void, FrameError> seal_frame_into(FrameKeys& keys, FrameKind kind,
   frame.resize(kFrameHeaderSize + payload.size() + kFrameTagSize);
   std::copy(header.begin(), header.end(), frame.begin());
   std::uint8_t* ciphertext = frame.data() + kFrameHeaderSize;
-  crypto_aead_chacha20poly1305_ietf_encrypt_detached(
-      ciphertext, ciphertext + payload.size(), nullptr, payload.data(), payload.size(),
-      header.data(), header.size(), nullptr, nonce.data(), send.key.data());
+  if (payload.size() <= kSmallPayload) {
+    seal_small(frame.data(), payload, nonce, send.key);
+  } else {
+    crypto_aead_chacha20poly1305_ietf_encrypt_detached(
+        ciphertext, ciphertext + payload.size(), nullptr, payload.data(), payload.size(),
+        header.data(), header.size(), nullptr, nonce.data(), send.key.data());
+  }
   send.counter += 1;
   return {};
 }

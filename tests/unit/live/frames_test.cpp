@@ -115,6 +115,29 @@ struct OpenCase {
   FrameKind kind = FrameKind::data;
 };
 
+TEST(SealFrame, MatchesTheLibraryAeadAtEveryBlockBoundary) {
+  // Small payloads are sealed from the stream cipher and the authenticator directly; the bytes
+  // must be the library AEAD's, around every 16-, 32- and 64-byte edge and on both sides of the
+  // size where sealing switches to the library's AEAD.
+  Pair pair;
+  std::uint64_t counter = 0;
+  for (const std::size_t size : {0,  1,  5,   15,  16,  17,  31,   32,   33,   48,   63,
+                                 64, 65, 110, 127, 128, 129, 1000, 1023, 1024, 1025, 4096}) {
+    SCOPED_TRACE(size);
+    Bytes payload(size);
+    for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    const auto sealed = seal_frame(pair.host, FrameKind::data, payload);
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(*sealed, raw_seal({.key = &kHostToJoiner,
+                                 .direction = kHostDirection,
+                                 .counter = counter++,
+                                 .payload = payload}));
+    const auto opened = open_frame(pair.joiner, *sealed);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->payload, payload);
+  }
+}
+
 TEST(OpenFrame, FollowsTheEdgeCases) {
   const OpenCase cases[] = {
       {"26 bytes", true, [] { return Bytes(26, 1); }, FrameError::bad_frame},
