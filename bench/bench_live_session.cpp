@@ -1,10 +1,13 @@
 // Edits through a whole hosted session: a sealed edit frame in, the engine's frame entry, the
 // upkeep's tick, and the commit sealed once for every member. Run with 1, 20 and 100 sealed
-// members to see how the cost of one edit grows with the fan-out.
+// members to see how the cost of one edit grows with the fan-out. The members' own work (sealing
+// their edits) is done ahead, outside the measured time, and their transports only count the
+// bytes they are handed, so that what is measured is the host's.
 //
-// The fan-out alone (one commit broadcast, encoded and sealed for every member, queued on every
-// transport) is measured beside the same number of bare AEAD seals of the same bytes, in the same
-// run: its counter ratio_to_aead says how much the engine adds to the cipher's own work.
+// The fan-out alone (one commit broadcast, encoded and sealed for every member, handed to every
+// transport) is measured beside the same number of the library's AEAD seals of the same bytes, in
+// the same run: its counter ratio_to_aead says how the engine's fan-out compares with the bare
+// library cipher (below 1 when the engine's own sealing is faster than the library's AEAD call).
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
