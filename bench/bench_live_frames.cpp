@@ -72,8 +72,9 @@ void BM_RawChaCha20Poly1305EncryptDecrypt(benchmark::State& state) {
 
 // The least the library's primitives can do for one sealed frame of a small payload: one call
 // for the whole key stream, in 4-block runs (the authenticator's key and the message's stream),
-// and one authenticator call over the header, the ciphertext and the lengths. A commit to one
-// member is about 110 bytes; this is the floor under the cost of a session's fan-out.
+// and one authenticator call over the header, the ciphertext and the lengths. A small edit's
+// commit is about 90 bytes of envelope (a frame of about 115); 110 is on the safe side of both.
+// Times the number of members, this is the floor under the cost of a session's fan-out.
 void BM_KeyStreamAndTag(benchmark::State& state) {
   const live::Key32 key = key_of(2);
   const auto size = static_cast<std::size_t>(state.range(0));
