@@ -70,12 +70,43 @@ void BM_RawChaCha20Poly1305EncryptDecrypt(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
+// The least the library's primitives can do for one sealed frame of a small payload: one call
+// for the whole key stream, in 4-block runs (the authenticator's key and the message's stream),
+// and one authenticator call over the header, the ciphertext and the lengths. A small edit's
+// commit is about 90 bytes of envelope (a frame of about 115); 110 is on the safe side of both.
+// Times the number of members, this is the floor under the cost of a session's fan-out.
+void BM_KeyStreamAndTag(benchmark::State& state) {
+  const live::Key32 key = key_of(2);
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const std::size_t stream_size = (64 + size + 255) / 256 * 256;
+  live::Bytes stream(stream_size);
+  const live::Bytes authenticated(16 + (size + 15) / 16 * 16 + 16, 0x5A);
+  std::uint8_t nonce[crypto_aead_chacha20poly1305_ietf_NPUBBYTES] = {};
+  std::uint8_t tag[16];
+  std::uint64_t counter = 0;
+  for (auto _ : state) {
+    std::memcpy(nonce + 4, &counter, sizeof counter);
+    ++counter;
+    crypto_stream_chacha20_ietf(stream.data(), stream.size(), nonce, key.data());
+    crypto_onetimeauth_poly1305(tag, authenticated.data(), authenticated.size(), stream.data());
+    benchmark::DoNotOptimize(tag);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
 constexpr std::int64_t kSizes[] = {64, 1 << 10, 64 << 10, 1 << 20};
+constexpr std::int64_t kCommitSize = 110;
 
 }  // namespace
 
-BENCHMARK(BM_SealOpenFrame)->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2])->Arg(kSizes[3]);
+BENCHMARK(BM_SealOpenFrame)
+    ->Arg(kSizes[0])
+    ->Arg(kSizes[1])
+    ->Arg(kSizes[2])
+    ->Arg(kSizes[3])
+    ->Arg(kCommitSize);
 BENCHMARK(BM_RawChaCha20Poly1305Encrypt)
+    ->Arg(kCommitSize)
     ->Arg(kSizes[0])
     ->Arg(kSizes[1])
     ->Arg(kSizes[2])
@@ -85,4 +116,5 @@ BENCHMARK(BM_RawChaCha20Poly1305EncryptDecrypt)
     ->Arg(kSizes[1])
     ->Arg(kSizes[2])
     ->Arg(kSizes[3]);
+BENCHMARK(BM_KeyStreamAndTag)->Arg(kCommitSize);
 BENCHMARK_MAIN();

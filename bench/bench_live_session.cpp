@@ -1,10 +1,13 @@
 // Edits through a whole hosted session: a sealed edit frame in, the engine's frame entry, the
 // upkeep's tick, and the commit sealed once for every member. Run with 1, 20 and 100 sealed
-// members to see how the cost of one edit grows with the fan-out.
+// members to see how the cost of one edit grows with the fan-out. The members' own work (sealing
+// their edits) is done ahead, outside the measured time, and their transports only count the
+// bytes they are handed, so that what is measured is the host's.
 //
-// The fan-out alone (one commit broadcast, encoded and sealed for every member, queued on every
-// transport) is measured beside the same number of bare AEAD seals of the same bytes, in the same
-// run: its counter ratio_to_aead says how much the engine adds to the cipher's own work.
+// The fan-out alone (one commit broadcast, encoded and sealed for every member, handed to every
+// transport) is measured beside the same number of the library's AEAD seals of the same bytes, in
+// the same run: its counter ratio_to_aead says how the engine's fan-out compares with the bare
+// library cipher (below 1 when the engine's own sealing is faster than the library's AEAD call).
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
@@ -42,6 +45,9 @@ struct Member {
   std::optional<FrameKeys> keys;  // the joiner's side
   std::deque<Outbound> inbox;
   std::size_t bytes = 0;
+  // Once set up, the member's transport only counts what it is given, as a socket writer that
+  // takes the bytes at once would: the measure is the engine's, not a queue's in the bench.
+  bool counting = false;
 };
 
 Value map_of(std::initializer_list<std::pair<std::string_view, Value>> entries) {
@@ -84,24 +90,35 @@ class SealedSession {
     if (!parsed) fail("no invite code");
     for (std::size_t i = 0; i < members; ++i) joiners_.push_back(join(*parsed));
     drain();
+    for (auto& m : members_) m->counting = true;
   }
 
-  // One edit of the next member in turn, then the upkeep; every queued byte is consumed. The
-  // member's own side (building, encoding and sealing its edit) reuses its buffers, so that the
-  // measure is mostly the host's.
+  // The members' own side: the sealed edit frames of the next `count` edits, from `n` on, each
+  // by the next member in turn. Made ahead, outside the measured time, since building, encoding
+  // and sealing an edit is the joiner's work, not the host's.
+  void prepare_edits(std::uint64_t n, std::size_t count) {
+    edit_frames_.resize(count);
+    for (std::size_t i = 0; i < count; ++i, ++n) {
+      Member& author = *joiners_[n % joiners_.size()];
+      edit_.n = n + 1;
+      Array& ops = *edit_.b.as_map()->at(1).second.as_array();
+      ops[1] = Value(n);
+      ops[2] = Value(n + 1);
+      edit_bytes_.clear();
+      encode_envelope_into(edit_, edit_bytes_);
+      if (!seal_frame_into(*author.keys, FrameKind::data, edit_bytes_, edit_frames_[i]))
+        fail("seal");
+    }
+    next_frame_ = 0;
+  }
+  std::size_t prepared() const { return edit_frames_.size() - next_frame_; }
+
+  // The next prepared edit (edit n) arrives, then the upkeep runs.
   void edit_round(std::uint64_t n) {
     Member& author = *joiners_[n % joiners_.size()];
     now_ += 10;  // 100 edits a second in all: always within every member's rate
-    edit_.n = n + 1;
-    Array& ops = *edit_.b.as_map()->at(1).second.as_array();
-    ops[1] = Value(n);
-    ops[2] = Value(n + 1);
-    edit_bytes_.clear();
-    encode_envelope_into(edit_, edit_bytes_);
-    if (!seal_frame_into(*author.keys, FrameKind::data, edit_bytes_, edit_frame_)) fail("seal");
-    executor_.frame(author.id, edit_frame_, now_);
+    executor_.frame(author.id, edit_frames_[next_frame_++], now_);
     executor_.tick(now_);
-    drain();
   }
 
   // One commit to every member: the broadcast, encoded once and sealed for each member.
@@ -109,7 +126,6 @@ class SealedSession {
     SessionActions actions;
     broadcast(session_, commit, std::nullopt, actions);
     executor_.execute(std::move(actions));
-    drain();
   }
 
   // Joiners whose frames are sealed (the host page's stay plain).
@@ -143,7 +159,15 @@ class SealedSession {
     Member* m = members_.back().get();
     m->id = next_id_++;
     executor_.open(
-        m->id, via, local, [m](Outbound item) { m->inbox.push_back(std::move(item)); }, now_);
+        m->id, via, local,
+        [m](Outbound item) {
+          if (!m->counting) {
+            m->inbox.push_back(std::move(item));
+          } else if (const auto* data = std::get_if<outbound::Data>(&item)) {
+            m->bytes += data->bytes.size();
+          }
+        },
+        now_);
     return m;
   }
 
@@ -179,7 +203,7 @@ class SealedSession {
     return m;
   }
 
-  // The members' transports take what was queued; the bytes are counted, not opened.
+  // Empties what was queued during the set-up; the bytes are counted, not opened.
   void drain() {
     for (auto& m : members_) {
       for (Outbound& item : m->inbox)
@@ -194,7 +218,8 @@ class SealedSession {
               {"ops", Value::array({Value("mv"), Value(0), Value(1)})},
               {"touched", Value::array({map_of({{"k", Value("shape")}, {"m", Value("s")}})})}}));
   Bytes edit_bytes_;
-  Bytes edit_frame_;
+  std::vector<Bytes> edit_frames_;
+  std::size_t next_frame_ = 0;
   LiveSession session_;
   ActionExecutor executor_;
   std::vector<std::unique_ptr<Member>> members_;
@@ -209,7 +234,14 @@ void bench_live_session_edits(benchmark::State& state) {
   std::uint64_t n = 0;
   const std::uint64_t seq_before = session.seq();
   const std::size_t bytes_before = session.delivered();
-  for (auto _ : state) session.edit_round(n++);
+  for (auto _ : state) {
+    if (session.prepared() == 0) {
+      state.PauseTiming();
+      session.prepare_edits(n, 256);
+      state.ResumeTiming();
+    }
+    session.edit_round(n++);
+  }
   if (session.seq() - seq_before != n) state.SkipWithError("an edit was not committed");
   state.SetItemsProcessed(static_cast<std::int64_t>(n));
   // Every member's sealed copy plus the host page's plain one.

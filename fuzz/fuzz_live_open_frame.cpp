@@ -1,5 +1,7 @@
 // open_frame on untrusted bytes: whatever arrives, a refusal must leave the key block as it was,
-// and a frame sealed by the peer must open to its payload.
+// and a frame sealed by the peer must be the library AEAD's bytes and open to its payload.
+#include <sodium.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -47,8 +49,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   receiver.recv.counter = peer.send.counter;
   receiver.recv.generation = peer.send.generation;
   receiver.recv.key = peer.send.key;
+  const live::FrameDirection sender = peer.send;
   const auto frame = live::seal_frame(peer, live::FrameKind::data, input);
   if (!frame) std::abort();
+
+  // Small payloads are sealed from the cipher's primitives: the bytes must be the AEAD's.
+  std::uint8_t nonce[12] = {sender.direction, sender.generation, 0, 0};
+  for (int i = 0; i < 8; ++i)
+    nonce[4 + i] = static_cast<std::uint8_t>(sender.counter >> (56 - 8 * i));
+  live::Bytes expected(input.size() + live::kFrameTagSize);
+  crypto_aead_chacha20poly1305_ietf_encrypt_detached(
+      expected.data(), expected.data() + input.size(), nullptr, input.data(), input.size(),
+      frame->data(), live::kFrameHeaderSize, nullptr, nonce, sender.key.data());
+  if (std::memcmp(frame->data() + live::kFrameHeaderSize, expected.data(), expected.size()) != 0)
+    std::abort();
   const auto opened = live::open_frame(receiver, *frame);
   if (!opened || opened->payload.size() != input.size() ||
       (!input.empty() && std::memcmp(opened->payload.data(), input.data(), input.size()) != 0))

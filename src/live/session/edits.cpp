@@ -190,7 +190,9 @@ void drain_edit_queue(LiveSession& session, ClientId id, Millis now) {
   while (client.tokens >= 1.0 && !client.edits.empty()) {
     Envelope& next = client.edits.front();
     // Resent edits (after a resume) are not newer than the last one taken and go without a word.
-    const std::size_t next_bytes = pending_edit_bytes(next);
+    // `edits_bytes` is the sum over the queue: for the last edit in it, that is its size.
+    const std::size_t next_bytes =
+        client.edits.size() == 1 ? client.edits_bytes : pending_edit_bytes(next);
     if (next.n > client.last_n) {
       client.tokens -= 1.0;
       session.edit_queue.push_back(queued_edit(next, id));

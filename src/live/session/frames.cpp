@@ -4,7 +4,10 @@
 
 #include "live/session/crypto_init.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 
 #include "live/session/hkdf.h"
 #include "live/session/protocol_texts.h"
@@ -19,16 +22,22 @@ static_assert(crypto_aead_chacha20poly1305_ietf_KEYBYTES == Key32::size());
 using Header = std::array<std::uint8_t, kFrameHeaderSize>;
 using Nonce = std::array<std::uint8_t, crypto_aead_chacha20poly1305_ietf_NPUBBYTES>;
 
+// In the byte order `order`, in one store or load (byte by byte, the stores stall the reads of the
+// whole header that follow).
+template <std::endian order>
+void put64(std::uint8_t* out, std::uint64_t value) {
+  if constexpr (std::endian::native != order) value = std::byteswap(value);
+  std::memcpy(out, &value, sizeof value);
+}
+
 void put_be64(std::uint8_t* out, std::uint64_t value) {
-  for (int i = 7; i >= 0; --i) {
-    out[i] = static_cast<std::uint8_t>(value);
-    value >>= 8;
-  }
+  put64<std::endian::big>(out, value);
 }
 
 std::uint64_t get_be64(const std::uint8_t* in) {
   std::uint64_t value = 0;
-  for (int i = 0; i < 8; ++i) value = (value << 8) | in[i];
+  std::memcpy(&value, in, sizeof value);
+  if constexpr (std::endian::native != std::endian::big) value = std::byteswap(value);
   return value;
 }
 
@@ -42,6 +51,96 @@ Nonce make_nonce(std::uint8_t direction, std::uint8_t generation, std::uint64_t 
   Nonce nonce{direction, generation, 0, 0};
   put_be64(nonce.data() + 4, counter);
   return nonce;
+}
+
+// Payloads up to this size are sealed by seal_small below; longer ones by the library's AEAD,
+// whose fixed cost no longer matters next to the cipher's work.
+constexpr std::size_t kSmallPayload = 1024;
+
+void put_le64(std::uint8_t* out, std::uint64_t value) {
+  put64<std::endian::little>(out, value);
+}
+
+// The key stream of a small frame is asked for in whole runs of this many bytes. The library's
+// vector cipher makes 4 blocks (or 8) side by side, but a shorter output one block at a time, and
+// one block alone waits on every step of its rounds: on this kind of processor 4 blocks cost less
+// than 2 made one by one. The blocks past the message are made and wiped unused.
+constexpr std::size_t kStreamRun = 256;
+constexpr std::size_t kStreamMax = (64 + kSmallPayload + kStreamRun - 1) / kStreamRun * kStreamRun;
+
+// ChaCha20-Poly1305 (RFC 8439, section 2.8) of small payloads, from the library's stream cipher
+// and one-time authenticator; the output is the library AEAD's, byte for byte. The library's AEAD
+// makes the authenticator's key (block 0) and the message's key stream (blocks 1 on) in two
+// calls, each short enough to go one block at a time, and hands the authenticator the header, the
+// padding, the ciphertext and the lengths one by one, which its vector code copies byte by byte
+// when a piece does not fill its 32-byte block. Here the key stream comes from one call of whole
+// runs, and the authenticated bytes are laid out once and go in one call: for the ~100-byte
+// messages of a session that takes a seal from about 600 to about 400 ns.
+class SmallStream {
+ public:
+  SmallStream(const Nonce& nonce, const Key32& key, std::size_t payload_size)
+      : size_((64 + payload_size + kStreamRun - 1) / kStreamRun * kStreamRun) {
+    crypto_stream_chacha20_ietf(bytes_, size_, nonce.data(), key.data());
+  }
+  ~SmallStream() { sodium_memzero(bytes_, size_); }
+  SmallStream(const SmallStream&) = delete;
+  SmallStream& operator=(const SmallStream&) = delete;
+
+  const std::uint8_t* one_time_key() const { return bytes_; }  // the first 32 bytes of block 0
+  void apply(const std::uint8_t* in, std::size_t size, std::uint8_t* out) const {
+    // Eight bytes a step: byte by byte, this loop cost as much as a fifth of the seal.
+    const std::uint8_t* stream = bytes_ + 64;
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+      std::uint64_t word = 0;
+      std::uint64_t key_word = 0;
+      std::memcpy(&word, in + i, 8);
+      std::memcpy(&key_word, stream + i, 8);
+      word ^= key_word;
+      std::memcpy(out + i, &word, 8);
+    }
+    for (; i < size; ++i) out[i] = in[i] ^ stream[i];
+  }
+
+ private:
+  std::uint8_t bytes_[kStreamMax];
+  std::size_t size_;
+};
+
+// The tag over the header and `size` bytes of ciphertext.
+void small_tag(const std::uint8_t* header, const std::uint8_t* ciphertext, std::size_t size,
+               const SmallStream& stream, std::uint8_t* tag) {
+  static_assert(kFrameHeaderSize <= 16);
+  // header, zeros to 16; ciphertext, zeros to a multiple of 16; both lengths, little-endian.
+  std::uint8_t mac_input[16 + kSmallPayload + 16 + 16];
+  std::copy_n(header, kFrameHeaderSize, mac_input);
+  std::fill(mac_input + kFrameHeaderSize, mac_input + 16, std::uint8_t{0});
+  std::copy_n(ciphertext, size, mac_input + 16);
+  const std::size_t lengths_at = 16 + (size + 15) / 16 * 16;
+  std::fill(mac_input + 16 + size, mac_input + lengths_at, std::uint8_t{0});
+  put_le64(mac_input + lengths_at, kFrameHeaderSize);
+  put_le64(mac_input + lengths_at + 8, size);
+  crypto_onetimeauth_poly1305(tag, mac_input, lengths_at + 16, stream.one_time_key());
+}
+
+// `frame` holds the header and room for the rest.
+void seal_small(std::uint8_t* frame, ByteView payload, const Nonce& nonce, const Key32& key) {
+  const SmallStream stream(nonce, key, payload.size());
+  std::uint8_t* ciphertext = frame + kFrameHeaderSize;
+  stream.apply(payload.data(), payload.size(), ciphertext);
+  small_tag(frame, ciphertext, payload.size(), stream, ciphertext + payload.size());
+}
+
+// Checks the tag of a whole frame and only then decrypts its payload into `payload`, sized to it.
+bool open_small(ByteView frame, const Nonce& nonce, const Key32& key, std::uint8_t* payload) {
+  const std::size_t size = frame.size() - kMinFrameSize;
+  const std::uint8_t* ciphertext = frame.data() + kFrameHeaderSize;
+  const SmallStream stream(nonce, key, size);
+  std::uint8_t tag[kFrameTagSize];
+  small_tag(frame.data(), ciphertext, size, stream, tag);
+  if (crypto_verify_16(tag, ciphertext + size) != 0) return false;
+  stream.apply(ciphertext, size, payload);
+  return true;
 }
 
 }  // namespace
@@ -117,9 +216,13 @@ std::expected<void, FrameError> seal_frame_into(FrameKeys& keys, FrameKind kind,
   frame.resize(kFrameHeaderSize + payload.size() + kFrameTagSize);
   std::copy(header.begin(), header.end(), frame.begin());
   std::uint8_t* ciphertext = frame.data() + kFrameHeaderSize;
-  crypto_aead_chacha20poly1305_ietf_encrypt_detached(
-      ciphertext, ciphertext + payload.size(), nullptr, payload.data(), payload.size(),
-      header.data(), header.size(), nullptr, nonce.data(), send.key.data());
+  if (payload.size() <= kSmallPayload) {
+    seal_small(frame.data(), payload, nonce, send.key);
+  } else {
+    crypto_aead_chacha20poly1305_ietf_encrypt_detached(
+        ciphertext, ciphertext + payload.size(), nullptr, payload.data(), payload.size(),
+        header.data(), header.size(), nullptr, nonce.data(), send.key.data());
+  }
   send.counter += 1;
   return {};
 }
@@ -152,10 +255,13 @@ std::expected<OpenedFrame, FrameError> open_frame(FrameKeys& keys, ByteView fram
   const Nonce nonce = make_nonce(candidate.direction, generation, counter);
   OpenedFrame opened{kind, Bytes(payload_size)};
   const std::uint8_t* ciphertext = frame.data() + kFrameHeaderSize;
-  if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(
-          opened.payload.data(), nullptr, ciphertext, payload_size, ciphertext + payload_size,
-          frame.data(), kFrameHeaderSize, nonce.data(), candidate.key.data()) != 0)
-    return std::unexpected(FrameError::bad_frame);
+  const bool authentic =
+      payload_size <= kSmallPayload
+          ? open_small(frame, nonce, candidate.key, opened.payload.data())
+          : crypto_aead_chacha20poly1305_ietf_decrypt_detached(
+                opened.payload.data(), nullptr, ciphertext, payload_size, ciphertext + payload_size,
+                frame.data(), kFrameHeaderSize, nonce.data(), candidate.key.data()) == 0;
+  if (!authentic) return std::unexpected(FrameError::bad_frame);
   candidate.counter = counter + 1;
 
   if (kind == FrameKind::data) {

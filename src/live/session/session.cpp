@@ -164,6 +164,7 @@ void send_to_client(const std::map<ClientId, SessionClient>& clients, ClientId c
 
 void broadcast(const LiveSession& session, Envelope envelope, std::optional<ClientId> skip,
                SessionActions& actions) {
+  actions.reserve(actions.size() + session.clients.size());
   std::shared_ptr<const Envelope> shared;
   for (const auto& [id, client] : session.clients) {
     if (skip == id || client.presence != Presence::in || !client.connection) continue;

@@ -115,6 +115,38 @@ struct OpenCase {
   FrameKind kind = FrameKind::data;
 };
 
+TEST(SealFrame, MatchesTheLibraryAeadAtEveryBlockBoundary) {
+  // Small payloads are sealed and opened with the stream cipher and the authenticator directly;
+  // the bytes must be the library AEAD's, around every 16-, 32- and 64-byte edge, on both sides
+  // of the 4-block runs of key stream and of the size where both switch to the library's AEAD.
+  Pair pair;
+  std::uint64_t counter = 0;
+  for (const std::size_t size :
+       {0,   1,   5,   15,  16,  17,  31,  32,  33,   48,   63,   64,   65,
+        110, 127, 128, 129, 192, 193, 448, 449, 1000, 1023, 1024, 1025, 4096}) {
+    SCOPED_TRACE(size);
+    Bytes payload(size);
+    for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    const auto sealed = seal_frame(pair.host, FrameKind::data, payload);
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(*sealed, raw_seal({.key = &kHostToJoiner,
+                                 .direction = kHostDirection,
+                                 .counter = counter++,
+                                 .payload = payload}));
+    // A changed last tag byte or first ciphertext byte is refused, and the frame still opens.
+    for (const std::size_t at : {sealed->size() - 1, kFrameHeaderSize}) {
+      Bytes changed = *sealed;
+      changed[at] ^= 0x01;
+      const auto refused = open_frame(pair.joiner, changed);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error(), FrameError::bad_frame);
+    }
+    const auto opened = open_frame(pair.joiner, *sealed);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->payload, payload);
+  }
+}
+
 TEST(OpenFrame, FollowsTheEdgeCases) {
   const OpenCase cases[] = {
       {"26 bytes", true, [] { return Bytes(26, 1); }, FrameError::bad_frame},
