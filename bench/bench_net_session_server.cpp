@@ -26,38 +26,19 @@
 #include "live/session/pake.h"
 #include "live/session/session.h"
 #include "live/session/session_texts.h"
+#include "live_bench_support.h"
 
 namespace {
 
 using namespace live;
+using bench::fail;
+using bench::hello;
+using bench::map_of;
+using bench::message;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kClients = 20;
 constexpr int kEditsPerClientPerSecond = 60;
-
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "bench setup: %s\n", what);
-  std::abort();
-}
-
-Value map_of(std::initializer_list<std::pair<std::string_view, Value>> entries) {
-  BodyBuilder b;
-  for (const auto& [k, v] : entries) b.add(k, v);
-  return b.done();
-}
-
-Envelope message(std::string_view kind, Value body = {}) {
-  Envelope e = new_envelope(kind);
-  e.b = std::move(body);
-  return e;
-}
-
-Value hello(std::initializer_list<std::pair<std::string_view, Value>> extra = {}) {
-  BodyBuilder b;
-  b.add("v", Value(1)).add("app", Value("board")).add("schema", Value(1));
-  for (const auto& [k, v] : extra) b.add(k, v);
-  return b.done();
-}
 
 // One member's transport: what the server queued for it, stamped when the server handed it over.
 struct Member {
@@ -215,26 +196,8 @@ class HostedSession {
 
   Member* join(const ParsedCode& code) {
     Member* m = add_member(kViaLan, false);
-    JoinerPake joiner(
-        ByteView(reinterpret_cast<const std::uint8_t*>(code.secret.data()), code.secret.size()),
-        std::string(kInviteContextPrefix) + code.kid, os_entropy());
-    send_plain(*m, message(kKindPake, map_of({{"kid", Value(code.kid)},
-                                              {"m", Value::bin(joiner.message())}})));
-    const Envelope reply = m->next_plain();
-    const Value* host_m = map_get(reply.b, "m");
-    if (host_m == nullptr || !host_m->as_bin()) fail("no host message");
-    auto state = joiner.finish(*host_m->as_bin());
-    if (!state) fail("host message refused");
-    const Key32 confirmation = key_confirmation(*state, PakeSide::joiner);
-    send_plain(*m, message(kKindPake, map_of({{"m", Value::bin(confirmation.view())}})));
-    const Envelope last = m->next_plain();
-    const Value* host_confirmation = map_get(last.b, "m");
-    auto confirmed =
-        confirm_peer(*state, PakeSide::joiner,
-                     host_confirmation && host_confirmation->as_bin() ? *host_confirmation->as_bin()
-                                                                      : ByteView{});
-    if (!confirmed) fail("host confirmation differs");
-    m->keys = confirmed->frame_keys;
+    m->keys = bench::join_with_code(
+        code, [&](const Envelope& e) { send_plain(*m, e); }, [&] { return m->next_plain(); });
     auto hello_frame =
         seal_frame(*m->keys, FrameKind::data, encode_envelope(message(kKindHello, hello())));
     if (!hello_frame) fail("seal hello");
