@@ -43,16 +43,20 @@ void Responder::claim() const {
   }
 }
 
-void Responder::send(std::shared_ptr<Shared> shared, GVariant* params, GUnixFDList* fds) {
+void Responder::send(std::shared_ptr<Shared> shared, GVariant* params, GUnixFDList* fds,
+                     util::TransferBudget::Lease lease) {
   // Floating references cannot cross threads safely; take ownership here.
   g_variant_ref_sink(params);
   GUnixFDList* fd_list = fds ? static_cast<GUnixFDList*>(g_object_ref(fds)) : nullptr;
-  post_to_main([shared, params, fd_list] {
+  // Goes with this closure: after the reply below, or unrun when the loop has ended.
+  auto held = std::make_shared<util::TransferBudget::Lease>(std::move(lease));
+  post_to_main([shared, params, fd_list, held] {
     WebKitUserMessage* reply =
         webkit_user_message_new_with_fd_list(channel::kInvokeMessage, params, fd_list);
     webkit_user_message_send_reply(shared->message.get(), reply);
     g_variant_unref(params);
     if (fd_list) g_object_unref(fd_list);
+    held->reset();
   });
 }
 
@@ -85,7 +89,7 @@ void Responder::bytes(std::vector<std::uint8_t> data) const {
   sealed(std::move(*fd), data.size());
 }
 
-void Responder::sealed(UniqueFd fd, std::uint64_t size) const {
+void Responder::sealed(UniqueFd fd, std::uint64_t size, util::TransferBudget::Lease lease) const {
   if (!util::within_transfer_limit(size)) {
     error(util::transfer_too_large_text(size));
     return;
@@ -102,7 +106,8 @@ void Responder::sealed(UniqueFd fd, std::uint64_t size) const {
     return;
   }
   claim();
-  send(reply_params(channel::kReplyBytes, "", nullptr, 0, index, size), fds.get());
+  send(reply_params(channel::kReplyBytes, "", nullptr, 0, index, size), fds.get(),
+       std::move(lease));
 }
 
 }  // namespace platform
