@@ -3,12 +3,14 @@
 // as a WebKitUserMessage. Other frames and other origins never see the function.
 #include <gio/gunixfdlist.h>
 #include <jsc/jsc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/channel_format.h"
 #include "platform/gobj.h"
@@ -46,6 +48,18 @@ void reject_with(PendingCall& call, const char* text) {
   settle(call.reject.get(), message.get());
 }
 
+// A new array's memory is untouched until the answer is copied in, and faulting it in 4 KiB pages
+// is most of what a large answer costs here: ask for huge pages over the part of it that can take
+// them. Only the kernel's advice changes; the array stays JavaScriptCore's own.
+void prefer_huge_pages(void* data, std::uint64_t size) {
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  const auto start = reinterpret_cast<std::uintptr_t>(data);
+  const auto begin = (start + kHugePage - 1) & ~(kHugePage - 1);
+  const auto end = (start + size) & ~(kHugePage - 1);
+  // Advice only: where it is refused the copy is merely slower.
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 // Copies `size` bytes from the reply into a typed array that JavaScriptCore itself allocated (it
 // refuses foreign memory as array buffers), or into the page's own buffer when it is big enough.
 GObjectPtr<JSCValue> bytes_value(PendingCall& call, const guint8* inline_bytes, int fd,
@@ -63,7 +77,8 @@ GObjectPtr<JSCValue> bytes_value(PendingCall& call, const guint8* inline_bytes, 
                                                   G_TYPE_NONE));
     }
   }
-  if (!target) target.reset(jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, size));
+  const bool fresh = !target;
+  if (fresh) target.reset(jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, size));
   gsize length = 0;
   auto* data = static_cast<guint8*>(jsc_value_typed_array_get_data(target.get(), &length));
   if (length < size) return nullptr;
@@ -72,6 +87,7 @@ GObjectPtr<JSCValue> bytes_value(PendingCall& call, const guint8* inline_bytes, 
     return target;
   }
   if (!util::is_sealed_of_size(fd, size)) return nullptr;
+  if (fresh) prefer_huge_pages(data, size);
   std::uint64_t done = 0;
   while (done < size) {
     ssize_t n = ::pread(fd, data + done, size - done, static_cast<off_t>(done));
@@ -80,6 +96,21 @@ GObjectPtr<JSCValue> bytes_value(PendingCall& call, const guint8* inline_bytes, 
     done += static_cast<std::uint64_t>(n);
   }
   return target;
+}
+
+// Closing the last descriptor of a large memfd frees its memory there and then (some 30 ms for
+// 128 MiB), which the page would wait for before its promise settles: a large one is closed on a
+// short thread of its own.
+void close_in_background(util::UniqueFd fd, std::uint64_t size) {
+  constexpr std::uint64_t kCloseHereBelow = std::uint64_t{8} << 20;
+  if (!fd || size < kCloseHereBelow) return;
+  const int raw = fd.get();
+  try {
+    std::thread([raw] { ::close(raw); }).detach();
+    fd.release();
+  } catch (...) {
+    // No thread to be had: it closes here.
+  }
 }
 
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
@@ -125,9 +156,10 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
       reject_with(*call, util::transfer_too_large_text(size).c_str());
     else if ((fd_index < 0 && inline_size != size) || (fd_index >= 0 && !fd))
       reject_with(*call, platform::channel::kShortTransferText);
-    else if ((value = bytes_value(*call, inline_data, fd_index >= 0 ? fd.get() : -1, size)))
+    else if ((value = bytes_value(*call, inline_data, fd_index >= 0 ? fd.get() : -1, size))) {
+      close_in_background(std::move(fd), size);
       settle(call->resolve.get(), value.get());
-    else
+    } else
       reject_with(*call, platform::channel::kShortTransferText);
   }
   g_variant_unref(inline_bytes);
