@@ -1,8 +1,8 @@
 // The command channel and the file commands in a real web view, next to what a page gets without
 // them: a fetch of a scheme file of the same size, a fresh array of the same size filled by the
-// page, and `cp` and an fsynced `dd` of the same file on the same disk. Then the shell's peak
-// memory under many transfers at once, and the event loop's longest stall while a large argument
-// arrives. Run under Xvfb: xvfb-run -a dbus-run-session -- ./bench_ui_channel
+// page, and `cp` and an fsynced `dd` of the same file on the same disk. Then the shell's and the
+// machine's peak memory under many transfers at once, and the event loop's longest stall while a
+// large argument arrives. Run under Xvfb: xvfb-run -a dbus-run-session -- ./bench_ui_channel
 #include <benchmark/benchmark.h>
 #include <glib.h>
 #include <unistd.h>
@@ -351,20 +351,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
                 "writeFile 128 MiB speed / fsynced copy speed (dd time / write time)",
                 seconds("BM_FsyncedCopy" + big + "/real_time") /
                     seconds("BM_WriteFile" + big + "/manual_time"));
-    std::printf("%-66s %8.0f MiB\n", "shell peak memory, 100 concurrent fetches of a 50 MB file",
-                g_figures.fetch_peak_mib);
-    std::printf("%-66s %8.0f MiB\n", "shell peak memory, 20 concurrent 200 MB writes",
-                g_figures.write_peak_mib);
-    std::printf("%-66s %8.0f MiB\n", "system memory in use, peak rise, 20 concurrent 200 MB writes",
-                g_figures.write_system.used_mib);
-    std::printf("%-66s %8.0f MiB\n", "shared memory (memfds), peak rise, same writes",
-                g_figures.write_system.shmem_mib);
-    std::printf("%-66s %8.0f MiB\n", "shell peak memory, 20 concurrent 200 MB reads",
-                g_figures.read_peak_mib);
-    std::printf("%-66s %8.0f MiB\n", "system memory in use, peak rise, 20 concurrent 200 MB reads",
-                g_figures.read_system.used_mib);
-    std::printf("%-66s %8.0f MiB\n", "shared memory (memfds), peak rise, same reads",
-                g_figures.read_system.shmem_mib);
+    const auto mib = [](const char* what, double value) {
+      std::printf("%-66s %8.0f MiB\n", what, value);
+    };
+    mib("shell peak memory, 100 concurrent fetches of a 50 MB file", g_figures.fetch_peak_mib);
+    mib("shell peak memory, 20 concurrent 200 MB writes", g_figures.write_peak_mib);
+    mib("system memory in use, peak rise, same writes", g_figures.write_system.used_mib);
+    mib("shared memory (memfds), peak rise, same writes", g_figures.write_system.shmem_mib);
+    mib("shell peak memory, 20 concurrent 200 MB reads", g_figures.read_peak_mib);
+    mib("system memory in use, peak rise, same reads", g_figures.read_system.used_mib);
+    mib("shared memory (memfds), peak rise, same reads", g_figures.read_system.shmem_mib);
     std::printf("%-66s %8.1f ms\n", "event loop's longest stall, 100 MB argument",
                 g_figures.longest_stall_ms);
   }

@@ -25,10 +25,14 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-void grant_folder(const uitest::TempHome& home, const fs::path& folder) {
+// A folder "work" in the test's home, granted to pages.
+fs::path granted_work_folder(const uitest::TempHome& home) {
+  const fs::path folder = home.root / "work";
+  fs::create_directories(folder);
   fs::create_directories(home.data() / "com.quillmar.orvane");
   std::ofstream(home.data() / "com.quillmar.orvane" / "grants.json")
       << json({{"files", json::array()}, {"dirs", {folder.string()}}}).dump();
+  return folder;
 }
 
 std::string read_text(const fs::path& path) {
@@ -59,27 +63,25 @@ void send_forged_write(WebKitWebView* view, const std::string& target,
 
 TEST(Transfers, ForgedSizesNeverReachAFile) {
   uitest::TempHome home;
-  const fs::path granted = home.root / "work";
-  fs::create_directories(granted);
-  grant_folder(home, granted);
+  const fs::path granted = granted_work_folder(home);
   std::ofstream(granted / "short.txt") << "kept";
   std::ofstream(granted / "sparse.txt") << "kept";
 
   uitest::run_shell(uitest::fixture_site("plain"), [&](platform::App& app) {
-    auto* hub = app.windows().find("main");
-    ASSERT_TRUE(hub && uitest::wait_for_load(hub->view));
+    WebKitWebView* hub = uitest::loaded_hub(app);
+    ASSERT_NE(hub, nullptr);
     // Three bytes inline where five were announced.
-    send_forged_write(hub->view, (granted / "short.txt").string(), "abc", -1, 5);
+    send_forged_write(hub, (granted / "short.txt").string(), "abc", -1, 5);
     // A sealed memfd that announces a tebibyte and holds none.
     util::UniqueFd sparse(::memfd_create("forged", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     ASSERT_EQ(::ftruncate(sparse.get(), off_t{1} << 40), 0);
     ASSERT_EQ(::fcntl(sparse.get(), F_ADD_SEALS,
                       F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL),
               0);
-    send_forged_write(hub->view, (granted / "sparse.txt").string(), "", sparse.get(),
+    send_forged_write(hub, (granted / "sparse.txt").string(), "", sparse.get(),
                       std::uint64_t{1} << 40);
     // A later honest call is answered after both, so the forged ones had their chance.
-    json after = uitest::call_js(hub->view, "const dir = " + json(granted.string()).dump() + R"(;
+    json after = uitest::call_js(hub, "const dir = " + json(granted.string()).dump() + R"(;
       await window.quillmarDesktop.writeFile(dir + '/after.txt', new Uint8Array([1]));
       return (await window.quillmarDesktop.readFile(dir + '/after.txt')).length;)");
     EXPECT_EQ(after, 1);
@@ -91,9 +93,7 @@ TEST(Transfers, ForgedSizesNeverReachAFile) {
 
 TEST(Transfers, HugeFileReadIsRefusedAndTheShellLives) {
   uitest::TempHome home;
-  const fs::path granted = home.root / "work";
-  fs::create_directories(granted);
-  grant_folder(home, granted);
+  const fs::path granted = granted_work_folder(home);
   {
     util::UniqueFd file(
         ::open((granted / "huge.bin").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
@@ -102,9 +102,9 @@ TEST(Transfers, HugeFileReadIsRefusedAndTheShellLives) {
   std::ofstream(granted / "small.txt") << "small";
 
   uitest::run_shell(uitest::fixture_site("plain"), [&](platform::App& app) {
-    auto* hub = app.windows().find("main");
-    ASSERT_TRUE(hub && uitest::wait_for_load(hub->view));
-    json result = uitest::call_js(hub->view, "const dir = " + json(granted.string()).dump() + R"(;
+    WebKitWebView* hub = uitest::loaded_hub(app);
+    ASSERT_NE(hub, nullptr);
+    json result = uitest::call_js(hub, "const dir = " + json(granted.string()).dump() + R"(;
       const d = window.quillmarDesktop;
       const huge = await d.readFile(dir + '/huge.bin').then((b) => b.length, (e) => e.message);
       const small = (await d.readFile(dir + '/small.txt')).length;
@@ -128,13 +128,11 @@ TEST(Transfers, ACommandThatDropsItsAnswerStillAnswers) {
 
 TEST(Transfers, TextThatIsNotWellFormedIsRefused) {
   uitest::TempHome home;
-  const fs::path granted = home.root / "work";
-  fs::create_directories(granted);
-  grant_folder(home, granted);
+  const fs::path granted = granted_work_folder(home);
   uitest::run_shell(uitest::fixture_site("plain"), [&](platform::App& app) {
-    auto* hub = app.windows().find("main");
-    ASSERT_TRUE(hub && uitest::wait_for_load(hub->view));
-    json result = uitest::call_js(hub->view, "const dir = " + json(granted.string()).dump() + R"(;
+    WebKitWebView* hub = uitest::loaded_hub(app);
+    ASSERT_NE(hub, nullptr);
+    json result = uitest::call_js(hub, "const dir = " + json(granted.string()).dump() + R"(;
       const inv = window.__qmInvoke;
       const text = (p) => p.then((v) => ({ok: v}), (e) => String(e));
       return {
@@ -179,11 +177,9 @@ TEST(Transfers, AClosedWindowsKeptInvokeFunctionIsRefused) {
 // every one arrives whole, each with its own bytes.
 TEST(Transfers, ManyLargeTransfersAtOnceAllArriveWhole) {
   constexpr int kCount = 20;
-  constexpr std::size_t kSize = std::size_t{16} << 20;
+  constexpr std::size_t kSize = std::size_t{32} << 20;
   uitest::TempHome home;
-  const fs::path granted = home.root / "work";
-  fs::create_directories(granted);
-  grant_folder(home, granted);
+  const fs::path granted = granted_work_folder(home);
   for (int i = 0; i < kCount; ++i) {
     std::string bytes(kSize, '\0');
     for (std::size_t k = 0; k < kSize; ++k) bytes[k] = static_cast<char>((k + i) % 251);
@@ -191,9 +187,9 @@ TEST(Transfers, ManyLargeTransfersAtOnceAllArriveWhole) {
   }
 
   uitest::run_shell(uitest::fixture_site("plain"), [&](platform::App& app) {
-    auto* hub = app.windows().find("main");
-    ASSERT_TRUE(hub && uitest::wait_for_load(hub->view));
-    json result = uitest::call_js(hub->view,
+    WebKitWebView* hub = uitest::loaded_hub(app);
+    ASSERT_NE(hub, nullptr);
+    json result = uitest::call_js(hub,
                                   "const dir = " + json(granted.string()).dump() +
                                       ", n = " + std::to_string(kCount) +
                                       ", size = " + std::to_string(kSize) + R"(;
@@ -228,13 +224,11 @@ TEST(Transfers, ManyLargeTransfersAtOnceAllArriveWhole) {
 // shrank meanwhile fails instead of sending a part of it, or reading past its end.
 TEST(Transfers, AWaitingWriteTakesItsBytesWhenItStarts) {
   uitest::TempHome home;
-  const fs::path granted = home.root / "work";
-  fs::create_directories(granted);
-  grant_folder(home, granted);
+  const fs::path granted = granted_work_folder(home);
   uitest::run_shell(uitest::fixture_site("plain"), [&](platform::App& app) {
-    auto* hub = app.windows().find("main");
-    ASSERT_TRUE(hub && uitest::wait_for_load(hub->view));
-    json result = uitest::call_js(hub->view, "const dir = " + json(granted.string()).dump() + R"(;
+    WebKitWebView* hub = uitest::loaded_hub(app);
+    ASSERT_NE(hub, nullptr);
+    json result = uitest::call_js(hub, "const dir = " + json(granted.string()).dump() + R"(;
       const write = (name, bytes) =>
         window.__qmInvoke('qm_write_file', bytes,
                           {headers: {'x-qm-path': encodeURIComponent(dir + '/' + name)}})
