@@ -1,13 +1,14 @@
 // The command channel and the file commands in a real web view, next to what a page gets without
 // them: a fetch of a scheme file of the same size, a fresh array of the same size filled by the
-// page, and `cp` and an fsynced `dd` of the same file on the same disk. Then the shell's peak
-// memory under many transfers at once, and the event loop's longest stall while a large argument
-// arrives. Run under Xvfb: xvfb-run -a dbus-run-session -- ./bench_ui_channel
+// page, and `cp` and an fsynced `dd` of the same file on the same disk. Then the shell's and the
+// machine's peak memory under many transfers at once, and the event loop's longest stall while a
+// large argument arrives. Run under Xvfb: xvfb-run -a dbus-run-session -- ./bench_ui_channel
 #include <benchmark/benchmark.h>
 #include <glib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include <cstdio>
@@ -15,6 +16,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <thread>
+#include <utility>
 
 #include "harness.h"
 #include "platform/app.h"
@@ -132,6 +135,13 @@ BENCHMARK(BM_CpSameFile)->Apply(sizes)->UseRealTime()->Unit(benchmark::kMillisec
 BENCHMARK(BM_FreshArray)->Apply(sizes)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FsyncedCopy)->Apply(sizes)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+void write_blob(const std::filesystem::path& path, std::int64_t n) {
+  std::ofstream out(path, std::ios::binary);
+  std::string chunk(1 << 20, '\x5a');
+  for (std::int64_t left = n; left > 0; left -= static_cast<std::int64_t>(chunk.size()))
+    out.write(chunk.data(), std::min<std::int64_t>(left, chunk.size()));
+}
+
 // The shell's (this process's) peak resident memory over `body`, in MiB: the peak is reset first.
 double peak_mib_during(const std::function<void()>& body) {
   { std::ofstream("/proc/self/clear_refs") << "5"; }
@@ -143,9 +153,51 @@ double peak_mib_during(const std::function<void()>& body) {
   return -1;
 }
 
+// The machine's memory over `body`, sampled every few milliseconds from /proc/meminfo: how far
+// memory in use (MemTotal - MemAvailable) and shared memory (Shmem, where the memfds of
+// transfers live, in both processes) rose above where they stood before, at their peaks, in MiB.
+struct SystemPeaks {
+  double used_mib = -1;
+  double shmem_mib = -1;
+};
+
+SystemPeaks system_peaks_during(const std::function<void()>& body) {
+  auto sample = [] {
+    std::ifstream meminfo("/proc/meminfo");
+    std::string key;
+    double kib = 0, total = 0, available = 0, shmem = 0;
+    std::string unit;
+    while (meminfo >> key >> kib) {
+      std::getline(meminfo, unit);
+      if (key == "MemTotal:") total = kib;
+      if (key == "MemAvailable:") available = kib;
+      if (key == "Shmem:") shmem = kib;
+    }
+    return std::pair{(total - available) / 1024.0, shmem / 1024.0};
+  };
+  const auto before = sample();
+  std::atomic<bool> done{false};
+  std::pair<double, double> most = before;
+  std::thread sampler([&] {
+    while (!done.load()) {
+      const auto now = sample();
+      most.first = std::max(most.first, now.first);
+      most.second = std::max(most.second, now.second);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  body();
+  done = true;
+  sampler.join();
+  return {most.first - before.first, most.second - before.second};
+}
+
 struct Figures {
   double fetch_peak_mib = -1;
   double write_peak_mib = -1;
+  SystemPeaks write_system;
+  double read_peak_mib = -1;
+  SystemPeaks read_system;
   double longest_stall_ms = -1;
 };
 Figures g_figures;
@@ -176,21 +228,50 @@ void measure_concurrent_fetches() {
 // 20 writes of one 200 MB array at once, each to its own file.
 void measure_concurrent_writes() {
   const std::string folder = g_work.string();
-  g_figures.write_peak_mib = peak_mib_during([&] {
-    json done =
-        uitest::call_js(g_view,
-                        fill(kWrittenSize) + "const dir = " + json(folder).dump() + ";" + R"(
+  // The array is made before the measure starts: it is the page's own, not the transfers'.
+  json made = uitest::call_js(g_view, fill(kWrittenSize) + "window.__benchData = data; return 1;",
+                              std::chrono::minutes(1));
+  if (made != 1) std::fprintf(stderr, "array: %s\n", made.dump().c_str());
+  g_figures.write_system = system_peaks_during([&] {
+    g_figures.write_peak_mib = peak_mib_during([&] {
+      json done = uitest::call_js(g_view,
+                                  "const data = window.__benchData, dir = " + json(folder).dump() +
+                                      ";" + R"(
       const writes = [];
-      for (let i = 0; i < )" +
-                            std::to_string(kConcurrentWrites) + R"(; i++)
+      for (let i = 0; i < )" + std::to_string(kConcurrentWrites) +
+                                      R"(; i++)
         writes.push(window.quillmarDesktop.writeFile(dir + '/many-' + i + '.bin', data));
       await Promise.all(writes);
       return writes.length;)",
-                        std::chrono::minutes(10));
-    if (done != kConcurrentWrites) std::fprintf(stderr, "writes: %s\n", done.dump().c_str());
+                                  std::chrono::minutes(10));
+      if (done != kConcurrentWrites) std::fprintf(stderr, "writes: %s\n", done.dump().c_str());
+    });
   });
+  uitest::call_js(g_view, "delete window.__benchData; return 1;");
   for (int i = 0; i < kConcurrentWrites; ++i)
     std::filesystem::remove(g_work / ("many-" + std::to_string(i) + ".bin"));
+}
+
+// 20 reads of one 200 MB file at once; the page keeps only each answer's length.
+void measure_concurrent_reads() {
+  const auto path = g_work / "many-read.bin";
+  write_blob(path, kWrittenSize);
+  g_figures.read_system = system_peaks_during([&] {
+    g_figures.read_peak_mib = peak_mib_during([&] {
+      json done = uitest::call_js(g_view,
+                                  "const path = " + json(path.string()).dump() + R"(;
+      const reads = [];
+      for (let i = 0; i < )" + std::to_string(kConcurrentWrites) +
+                                      R"(; i++)
+        reads.push(window.quillmarDesktop.readFile(path).then((b) => b.length));
+      const lengths = await Promise.all(reads);
+      return lengths.filter((n) => n === )" +
+                                      std::to_string(kWrittenSize) + R"().length;)",
+                                  std::chrono::minutes(10));
+      if (done != kConcurrentWrites) std::fprintf(stderr, "reads: %s\n", done.dump().c_str());
+    });
+  });
+  std::filesystem::remove(path);
 }
 
 // The longest gap between turns of the event loop while a command with a 100 MB JSON argument is
@@ -270,10 +351,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
                 "writeFile 128 MiB speed / fsynced copy speed (dd time / write time)",
                 seconds("BM_FsyncedCopy" + big + "/real_time") /
                     seconds("BM_WriteFile" + big + "/manual_time"));
-    std::printf("%-66s %8.0f MiB\n", "shell peak memory, 100 concurrent fetches of a 50 MB file",
-                g_figures.fetch_peak_mib);
-    std::printf("%-66s %8.0f MiB\n", "shell peak memory, 20 concurrent 200 MB writes",
-                g_figures.write_peak_mib);
+    const auto mib = [](const char* what, double value) {
+      std::printf("%-66s %8.0f MiB\n", what, value);
+    };
+    mib("shell peak memory, 100 concurrent fetches of a 50 MB file", g_figures.fetch_peak_mib);
+    mib("shell peak memory, 20 concurrent 200 MB writes", g_figures.write_peak_mib);
+    mib("system memory in use, peak rise, same writes", g_figures.write_system.used_mib);
+    mib("shared memory (memfds), peak rise, same writes", g_figures.write_system.shmem_mib);
+    mib("shell peak memory, 20 concurrent 200 MB reads", g_figures.read_peak_mib);
+    mib("system memory in use, peak rise, same reads", g_figures.read_system.used_mib);
+    mib("shared memory (memfds), peak rise, same reads", g_figures.read_system.shmem_mib);
     std::printf("%-66s %8.1f ms\n", "event loop's longest stall, 100 MB argument",
                 g_figures.longest_stall_ms);
   }
@@ -281,13 +368,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
  private:
   std::map<std::string, double> seconds_;
 };
-
-void write_blob(const std::filesystem::path& path, std::int64_t n) {
-  std::ofstream out(path, std::ios::binary);
-  std::string chunk(1 << 20, '\x5a');
-  for (std::int64_t left = n; left > 0; left -= static_cast<std::int64_t>(chunk.size()))
-    out.write(chunk.data(), std::min<std::int64_t>(left, chunk.size()));
-}
 
 }  // namespace
 
@@ -322,6 +402,7 @@ int main(int argc, char** argv) {
     if (!std::getenv("QM_STALL_ONLY")) {
       measure_concurrent_fetches();
       measure_concurrent_writes();
+      measure_concurrent_reads();
     }
     reporter.print_ratios();
   });

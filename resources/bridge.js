@@ -14,7 +14,11 @@
  *   openFolderDialog({title})               a path, or null
  *   readFile(path)                          a Uint8Array
  *   writeFile(path, bytes)                  undefined; bytes: a Uint8Array, another typed array,
- *                                           a DataView or an ArrayBuffer
+ *                                           a DataView or an ArrayBuffer. Large writes beyond
+ *                                           the window's budget of bytes in flight wait their
+ *                                           turn, and the bytes are taken when the write starts:
+ *                                           change the buffer only once the promise settles
+ *                                           (as with asynchronous file writes elsewhere)
  *   stat(path)                              {size, mtime}, or null
  *   listDir(path)                           a list of {name, dir}
  *   launchFiles()                           the paths this window was opened with

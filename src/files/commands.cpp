@@ -11,6 +11,7 @@
 
 #include "files/lower_case.h"
 #include "files/real_path.h"
+#include "util/atomic_file.h"
 #include "util/io_error.h"
 #include "util/memfd.h"
 #include "util/percent.h"
@@ -176,7 +177,9 @@ std::expected<ordered_json, std::string> list_dir(const Grants& grants, std::str
   std::vector<Listed> entries;
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
+    // A write's temporary file (one in progress, or left by a writer that died) is no file of
+    // the person's.
+    if (name == "." || name == ".." || util::is_temporary_name(name)) continue;
     bool is_dir = entry->d_type == DT_DIR;
     if (entry->d_type == DT_UNKNOWN) {
       struct stat status {};

@@ -12,22 +12,40 @@ namespace files {
 namespace {
 
 // The file's bytes go from the file to the memfd in the kernel, never through this process's
-// memory, so the answer costs no heap of the file's size.
+// memory, so the answer costs no heap of the file's size. The memfd is filled only once the view's
+// budget has room for it, so many reads at once hold a bounded amount of memory between them.
 void qm_read_file(platform::App& app, platform::CommandRequest& request) {
   commands::Args args(request.name, request.payload, request.headers);
   auto path = args.required<std::string>("path");
   if (!path) return request.responder.error(path.error().text);
-  platform::post_blocking(request.responder,
-                          [&grants = app.states().get<files::Grants>(), path = std::move(*path),
-                           responder = request.responder] {
-                            auto opened = files::open_file_for_read(grants, path);
-                            if (!opened) return responder.error(opened.error());
-                            if (!util::within_transfer_limit(opened->size))
-                              return responder.error(util::transfer_too_large_text(opened->size));
-                            auto sealed = util::sealed_memfd_from_file(opened->fd.get());
-                            if (!sealed) return responder.error(sealed.error());
-                            responder.sealed(std::move(sealed->first), sealed->second);
-                          });
+  platform::post_blocking(
+      request.responder, [&grants = app.states().get<files::Grants>(), path = std::move(*path),
+                          responder = request.responder, budget = request.answer_budget] {
+        auto opened = files::open_file_for_read(grants, path);
+        if (!opened) return responder.error(opened.error());
+        if (!util::within_transfer_limit(opened->size))
+          return responder.error(util::transfer_too_large_text(opened->size));
+        // Kept open only for a read that starts at once: one that waits holds no descriptor
+        // meanwhile (a page could queue thousands) and opens the file again, with the same checks,
+        // in its turn.
+        const std::uint64_t size = opened->size;
+        auto kept = std::make_shared<files::OpenedFile>(std::move(*opened));
+        platform::run_blocking_within(
+            budget, size, responder,
+            [&grants, path, kept, responder](util::TransferBudget::Lease lease, bool at_once) {
+              files::OpenedFile again;
+              if (!at_once) {
+                auto reopened = files::open_file_for_read(grants, path);
+                if (!reopened) return responder.error(reopened.error());
+                again = std::move(*reopened);
+              }
+              const int fd = at_once ? kept->fd.get() : again.fd.get();
+              auto sealed = util::sealed_memfd_from_file(fd);
+              if (!sealed) return responder.error(sealed.error());
+              responder.sealed(std::move(sealed->first), sealed->second, std::move(lease));
+            });
+        kept->fd.reset();
+      });
 }
 
 void qm_write_file(platform::App& app, platform::CommandRequest& request) {

@@ -16,9 +16,12 @@
 namespace platform {
 namespace {
 
+// One per view, gone with it.
 struct ChannelLink {
   App* app;
   CommandDispatcher dispatcher;
+  std::shared_ptr<util::TransferBudget> answer_budget =
+      util::TransferBudget::create(channel::kViewTransferBudget);
 };
 
 // JSON arguments up to this size are parsed where they arrive; longer ones are parsed on the
@@ -117,7 +120,8 @@ void handle_call(ChannelLink& link, WebKitWebView* view, WebKitUserMessage* mess
   if (auto refusal = channel_refusal(*link.app, view, command))
     return responder.error(std::move(*refusal));
   WebviewWindow* window = link.app->windows().find_by_view(view);
-  CommandRequest request{command, window->label, Payload{}, std::move(headers), responder};
+  CommandRequest request{command,   window->label,     Payload{}, std::move(headers),
+                         responder, link.answer_budget};
 
   if (call->decodes_quickly()) {
     auto payload = read_payload(*call);

@@ -8,6 +8,7 @@
 
 #include "platform/invoke.h"
 #include "platform/responder.h"
+#include "util/transfer_budget.h"
 
 namespace platform {
 
@@ -20,6 +21,9 @@ struct CommandRequest {
   Payload payload;
   Headers headers;
   Responder responder;
+  // The calling view's budget for answers built from files, shared by all its calls: a command
+  // takes its answer's size from it before making the bytes (see post_blocking_within).
+  std::shared_ptr<util::TransferBudget> answer_budget;
 };
 
 // Answers false when it does not know the name; the channel then answers "Command <name> not

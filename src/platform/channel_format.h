@@ -29,5 +29,14 @@ inline constexpr const char* kTransferNotPassedText = "bytes: the transfer could
 inline constexpr const char* kShortTransferText = "bytes: unsealed or short transfer";
 inline constexpr const char* kIllFormedUtf16Text = "invalid text: not well-formed UTF-16";
 inline constexpr const char* kIllFormedUtf8Text = "invalid text: not valid UTF-8";
+inline constexpr const char* kBufferChangedText =
+    "bytes: the buffer was detached or resized while the call waited";
+
+// The bytes of large transfers that one view may have in flight in each direction: the page's
+// byte arguments, held in the web process, and the shell's answers built from files. Large enough
+// that a page's usual files (tens of MiB) never wait for one another; small enough that many
+// transfers at once (a page writing one buffer to twenty files) cost a few hundred MiB, not
+// gigabytes. A single transfer past it, up to the transfer limit, runs alone.
+inline constexpr std::uint64_t kViewTransferBudget = std::uint64_t{256} << 20;
 
 }  // namespace platform::channel

@@ -3,6 +3,7 @@
 #include <gio/gunixfdlist.h>
 
 #include "platform/channel_format.h"
+#include "platform/freed_watch.h"
 #include "platform/main_thread.h"
 #include "util/fatal.h"
 #include "util/memfd.h"
@@ -43,16 +44,23 @@ void Responder::claim() const {
   }
 }
 
-void Responder::send(std::shared_ptr<Shared> shared, GVariant* params, GUnixFDList* fds) {
+void Responder::send(std::shared_ptr<Shared> shared, GVariant* params, GUnixFDList* fds,
+                     util::TransferBudget::Lease lease) {
   // Floating references cannot cross threads safely; take ownership here.
   g_variant_ref_sink(params);
   GUnixFDList* fd_list = fds ? static_cast<GUnixFDList*>(g_object_ref(fds)) : nullptr;
-  post_to_main([shared, params, fd_list] {
+  // Goes with this closure when it never runs (the loop has ended); otherwise it is held until the
+  // answer's memfd is freed, when the page has read it.
+  auto held = std::make_shared<util::TransferBudget::Lease>(std::move(lease));
+  post_to_main([shared, params, fd_list, held] {
+    if (fd_list && g_unix_fd_list_get_length(fd_list) > 0 && held->size() > 0)
+      hold_until_freed(g_unix_fd_list_peek_fds(fd_list, nullptr)[0], std::move(*held));
     WebKitUserMessage* reply =
         webkit_user_message_new_with_fd_list(channel::kInvokeMessage, params, fd_list);
     webkit_user_message_send_reply(shared->message.get(), reply);
     g_variant_unref(params);
     if (fd_list) g_object_unref(fd_list);
+    held->reset();
   });
 }
 
@@ -85,7 +93,7 @@ void Responder::bytes(std::vector<std::uint8_t> data) const {
   sealed(std::move(*fd), data.size());
 }
 
-void Responder::sealed(UniqueFd fd, std::uint64_t size) const {
+void Responder::sealed(UniqueFd fd, std::uint64_t size, util::TransferBudget::Lease lease) const {
   if (!util::within_transfer_limit(size)) {
     error(util::transfer_too_large_text(size));
     return;
@@ -102,7 +110,8 @@ void Responder::sealed(UniqueFd fd, std::uint64_t size) const {
     return;
   }
   claim();
-  send(reply_params(channel::kReplyBytes, "", nullptr, 0, index, size), fds.get());
+  send(reply_params(channel::kReplyBytes, "", nullptr, 0, index, size), fds.get(),
+       std::move(lease));
 }
 
 }  // namespace platform

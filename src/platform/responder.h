@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/gobj.h"
+#include "util/transfer_budget.h"
 
 namespace platform {
 
@@ -28,8 +29,10 @@ class Responder {
   void json(const nlohmann::ordered_json& value) const { json_text(value.dump()); }
   void json_text(std::string text) const;
   void bytes(std::vector<std::uint8_t> data) const;
-  // Bytes already in a sealed memfd (files read straight into one).
-  void sealed(UniqueFd fd, std::uint64_t size) const;
+  // Bytes already in a sealed memfd (files read straight into one). `lease`, the bytes' share of
+  // the view's budget, is given back once the answer has been handed to the channel (or has
+  // failed).
+  void sealed(UniqueFd fd, std::uint64_t size, util::TransferBudget::Lease lease = {}) const;
   void error(std::string text) const;
   bool answered() const { return shared_->answered.load(); }
 
@@ -42,8 +45,11 @@ class Responder {
     Shared& operator=(const Shared&) = delete;
     ~Shared();
   };
-  static void send(std::shared_ptr<Shared> shared, GVariant* params, GUnixFDList* fds);
-  void send(GVariant* params, GUnixFDList* fds) const { send(shared_, params, fds); }
+  static void send(std::shared_ptr<Shared> shared, GVariant* params, GUnixFDList* fds,
+                   util::TransferBudget::Lease lease = {});
+  void send(GVariant* params, GUnixFDList* fds, util::TransferBudget::Lease lease = {}) const {
+    send(shared_, params, fds, std::move(lease));
+  }
   void claim() const;
 
   std::shared_ptr<Shared> shared_;

@@ -1,6 +1,7 @@
 #include "platform/runtime.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -89,6 +90,22 @@ void post_blocking(Responder responder, std::function<void()> job) {
       if (!responder.answered()) responder.error(kNoAnswerText);
     }
   });
+}
+
+void run_blocking_within(const std::shared_ptr<util::TransferBudget>& budget, std::uint64_t size,
+                         Responder responder,
+                         std::function<void(util::TransferBudget::Lease, bool at_once)> job) {
+  if (!budget) return job({}, true);
+  // A start made from inside acquire() on this thread runs here; one made later, by whichever
+  // thread left room (the event loop among them), goes to the pool.
+  auto asking = std::make_shared<std::atomic<bool>>(true);
+  const auto here = std::this_thread::get_id();
+  budget->acquire(size, [asking, here, responder, job](util::TransferBudget::Lease lease) {
+    if (asking->load() && std::this_thread::get_id() == here) return job(std::move(lease), true);
+    auto held = std::make_shared<util::TransferBudget::Lease>(std::move(lease));
+    post_blocking(responder, [job, held] { job(std::move(*held), false); });
+  });
+  asking->store(false);
 }
 
 void stop_runtime() {

@@ -37,6 +37,8 @@ constexpr std::size_t kTempNameOverhead = 1 + 4 + 7 + 1 + 9 + 4;
 constexpr std::size_t kMaxTempPrefixBytes = kMaxNameBytes - kTempNameOverhead;
 constexpr std::string_view kTempMarker = ".qm-";
 constexpr std::string_view kTempEnding = ".tmp";
+// Linux's largest process id is below 2^22.
+constexpr std::uint64_t kPidLimit = std::uint64_t{1} << 22;
 
 // "." and the name, cut at a character boundary so the whole temporary name fits.
 std::string temp_prefix(std::string_view name) {
@@ -57,21 +59,34 @@ std::string temp_name(std::string_view prefix, int attempt) {
          std::to_string((nanos + attempt) % kNanosPerSecond) + std::string(kTempEnding);
 }
 
-// The writer's pid of a temporary of this prefix ("<pid>-<digits>.tmp" after it), or none.
+// A decimal number as std::to_string writes one: digits, no sign, no leading zero but in "0".
+std::optional<std::uint64_t> plain_number(std::string_view text, std::uint64_t below) {
+  if (text.empty() || text.size() > 19 || (text.size() > 1 && text.front() == '0'))
+    return std::nullopt;
+  if (!std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (parsed.ec != std::errc() || value >= below) return std::nullopt;
+  return value;
+}
+
+// The writer's pid of a temporary name's tail ("<pid>-<n>.tmp"), or none when the tail is not
+// exactly what temp_name writes.
+std::optional<pid_t> writer_of_tail(std::string_view tail) {
+  if (!tail.ends_with(kTempEnding)) return std::nullopt;
+  tail.remove_suffix(kTempEnding.size());
+  const auto dash = tail.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const auto pid = plain_number(tail.substr(0, dash), kPidLimit);
+  if (!pid || *pid == 0 || !plain_number(tail.substr(dash + 1), kNanosPerSecond))
+    return std::nullopt;
+  return static_cast<pid_t>(*pid);
+}
+
+// The writer's pid of a temporary of this prefix, or none.
 std::optional<pid_t> temp_writer(std::string_view entry, std::string_view prefix) {
-  if (!entry.starts_with(prefix) || !entry.ends_with(kTempEnding)) return std::nullopt;
-  std::string_view rest = entry.substr(prefix.size());
-  rest.remove_suffix(kTempEnding.size());
-  const auto dash = rest.find('-');
-  if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) return std::nullopt;
-  const auto digits = [](std::string_view s) {
-    return std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
-  };
-  if (!digits(rest.substr(0, dash)) || !digits(rest.substr(dash + 1))) return std::nullopt;
-  pid_t pid = 0;
-  const auto parsed = std::from_chars(rest.data(), rest.data() + dash, pid);
-  if (parsed.ec != std::errc() || pid <= 0) return std::nullopt;
-  return pid;
+  if (!entry.starts_with(prefix)) return std::nullopt;
+  return writer_of_tail(entry.substr(prefix.size()));
 }
 
 struct DirCloser {
@@ -256,6 +271,15 @@ std::expected<void, IoError> replace_file_at(int folder, std::string_view name,
 
 std::expected<void, IoError> replace_file_at(int folder, std::string_view name, FdContent content) {
   return replace_with(folder, name, [content](int fd) { return copy_all(fd, content); });
+}
+
+bool is_temporary_name(std::string_view name) {
+  // The tail holds no ".qm-", so the last one ends the prefix.
+  const auto marker = name.rfind(kTempMarker);
+  if (marker == std::string_view::npos || marker == 0 || !name.starts_with('.')) return false;
+  const std::string_view target = name.substr(1, marker - 1);
+  return !target.empty() && target.size() <= kMaxTempPrefixBytes && is_valid_utf8(target) &&
+         writer_of_tail(name.substr(marker + kTempMarker.size())).has_value();
 }
 
 bool write_state_file(const std::filesystem::path& path, std::string_view bytes) {

@@ -21,6 +21,10 @@ namespace util {
 std::expected<void, IoError> replace_file_at(int folder, std::string_view name,
                                              std::span<const std::uint8_t> bytes);
 
+// Whether `name` is a temporary file name of replace_file_at, exactly as it makes them: "." and a
+// name, ".qm-", a process id, "-", a nanosecond count and ".tmp". Listings hide them.
+bool is_temporary_name(std::string_view name);
+
 // Content already in a file: `size` bytes from the start of `fd` (a sealed memfd a page sent).
 struct FdContent {
   int fd = -1;

@@ -15,6 +15,7 @@
 
 #include "harness.h"
 #include "platform/app.h"
+#include "platform/channel_format.h"
 #include "platform/main_thread.h"
 #include "platform/runtime.h"
 #include "util/memfd.h"
@@ -24,10 +25,14 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-void grant_folder(const uitest::TempHome& home, const fs::path& folder) {
+// A folder "work" in the test's home, granted to pages.
+fs::path granted_work_folder(const uitest::TempHome& home) {
+  const fs::path folder = home.root / "work";
+  fs::create_directories(folder);
   fs::create_directories(home.data() / "com.quillmar.orvane");
   std::ofstream(home.data() / "com.quillmar.orvane" / "grants.json")
       << json({{"files", json::array()}, {"dirs", {folder.string()}}}).dump();
+  return folder;
 }
 
 std::string read_text(const fs::path& path) {
@@ -58,27 +63,25 @@ void send_forged_write(WebKitWebView* view, const std::string& target,
 
 TEST(Transfers, ForgedSizesNeverReachAFile) {
   uitest::TempHome home;
-  const fs::path granted = home.root / "work";
-  fs::create_directories(granted);
-  grant_folder(home, granted);
+  const fs::path granted = granted_work_folder(home);
   std::ofstream(granted / "short.txt") << "kept";
   std::ofstream(granted / "sparse.txt") << "kept";
 
   uitest::run_shell(uitest::fixture_site("plain"), [&](platform::App& app) {
-    auto* hub = app.windows().find("main");
-    ASSERT_TRUE(hub && uitest::wait_for_load(hub->view));
+    WebKitWebView* hub = uitest::loaded_hub(app);
+    ASSERT_NE(hub, nullptr);
     // Three bytes inline where five were announced.
-    send_forged_write(hub->view, (granted / "short.txt").string(), "abc", -1, 5);
+    send_forged_write(hub, (granted / "short.txt").string(), "abc", -1, 5);
     // A sealed memfd that announces a tebibyte and holds none.
     util::UniqueFd sparse(::memfd_create("forged", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     ASSERT_EQ(::ftruncate(sparse.get(), off_t{1} << 40), 0);
     ASSERT_EQ(::fcntl(sparse.get(), F_ADD_SEALS,
                       F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL),
               0);
-    send_forged_write(hub->view, (granted / "sparse.txt").string(), "", sparse.get(),
+    send_forged_write(hub, (granted / "sparse.txt").string(), "", sparse.get(),
                       std::uint64_t{1} << 40);
     // A later honest call is answered after both, so the forged ones had their chance.
-    json after = uitest::call_js(hub->view, "const dir = " + json(granted.string()).dump() + R"(;
+    json after = uitest::call_js(hub, "const dir = " + json(granted.string()).dump() + R"(;
       await window.quillmarDesktop.writeFile(dir + '/after.txt', new Uint8Array([1]));
       return (await window.quillmarDesktop.readFile(dir + '/after.txt')).length;)");
     EXPECT_EQ(after, 1);
@@ -90,9 +93,7 @@ TEST(Transfers, ForgedSizesNeverReachAFile) {
 
 TEST(Transfers, HugeFileReadIsRefusedAndTheShellLives) {
   uitest::TempHome home;
-  const fs::path granted = home.root / "work";
-  fs::create_directories(granted);
-  grant_folder(home, granted);
+  const fs::path granted = granted_work_folder(home);
   {
     util::UniqueFd file(
         ::open((granted / "huge.bin").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
@@ -101,9 +102,9 @@ TEST(Transfers, HugeFileReadIsRefusedAndTheShellLives) {
   std::ofstream(granted / "small.txt") << "small";
 
   uitest::run_shell(uitest::fixture_site("plain"), [&](platform::App& app) {
-    auto* hub = app.windows().find("main");
-    ASSERT_TRUE(hub && uitest::wait_for_load(hub->view));
-    json result = uitest::call_js(hub->view, "const dir = " + json(granted.string()).dump() + R"(;
+    WebKitWebView* hub = uitest::loaded_hub(app);
+    ASSERT_NE(hub, nullptr);
+    json result = uitest::call_js(hub, "const dir = " + json(granted.string()).dump() + R"(;
       const d = window.quillmarDesktop;
       const huge = await d.readFile(dir + '/huge.bin').then((b) => b.length, (e) => e.message);
       const small = (await d.readFile(dir + '/small.txt')).length;
@@ -127,13 +128,11 @@ TEST(Transfers, ACommandThatDropsItsAnswerStillAnswers) {
 
 TEST(Transfers, TextThatIsNotWellFormedIsRefused) {
   uitest::TempHome home;
-  const fs::path granted = home.root / "work";
-  fs::create_directories(granted);
-  grant_folder(home, granted);
+  const fs::path granted = granted_work_folder(home);
   uitest::run_shell(uitest::fixture_site("plain"), [&](platform::App& app) {
-    auto* hub = app.windows().find("main");
-    ASSERT_TRUE(hub && uitest::wait_for_load(hub->view));
-    json result = uitest::call_js(hub->view, "const dir = " + json(granted.string()).dump() + R"(;
+    WebKitWebView* hub = uitest::loaded_hub(app);
+    ASSERT_NE(hub, nullptr);
+    json result = uitest::call_js(hub, "const dir = " + json(granted.string()).dump() + R"(;
       const inv = window.__qmInvoke;
       const text = (p) => p.then((v) => ({ok: v}), (e) => String(e));
       return {
@@ -172,6 +171,86 @@ TEST(Transfers, AClosedWindowsKeptInvokeFunctionIsRefused) {
                                   std::chrono::seconds(30));
     EXPECT_EQ(result, "the page is gone");
   });
+}
+
+// More large transfers at once than a view's budget holds: those past it wait their turn, and
+// every one arrives whole, each with its own bytes.
+TEST(Transfers, ManyLargeTransfersAtOnceAllArriveWhole) {
+  constexpr int kCount = 20;
+  constexpr std::size_t kSize = std::size_t{32} << 20;
+  uitest::TempHome home;
+  const fs::path granted = granted_work_folder(home);
+  for (int i = 0; i < kCount; ++i) {
+    std::string bytes(kSize, '\0');
+    for (std::size_t k = 0; k < kSize; ++k) bytes[k] = static_cast<char>((k + i) % 251);
+    std::ofstream(granted / ("r-" + std::to_string(i) + ".bin"), std::ios::binary) << bytes;
+  }
+
+  uitest::run_shell(uitest::fixture_site("plain"), [&](platform::App& app) {
+    WebKitWebView* hub = uitest::loaded_hub(app);
+    ASSERT_NE(hub, nullptr);
+    json result = uitest::call_js(hub,
+                                  "const dir = " + json(granted.string()).dump() +
+                                      ", n = " + std::to_string(kCount) +
+                                      ", size = " + std::to_string(kSize) + R"(;
+      const d = window.quillmarDesktop;
+      const data = new Uint8Array(size);
+      for (let k = 0; k < size; k++) data[k] = (k * 7 + 3) % 251;
+      const writes = [];
+      for (let i = 0; i < n; i++)
+        writes.push(d.writeFile(dir + '/w-' + i + '.bin', data).then(() => 'ok', (e) => e.message));
+      const written = await Promise.all(writes);
+      const check = (i) => (b) => {
+        if (b.length !== size) return 'length ' + b.length;
+        for (let k = 0; k < size; k++) if (b[k] !== (k + i) % 251) return 'byte ' + k;
+        return 'ok';
+      };
+      const reads = [];
+      for (let i = 0; i < n; i++)
+        reads.push(d.readFile(dir + '/r-' + i + '.bin').then(check(i), (e) => e.message));
+      return {written, read: await Promise.all(reads)};)",
+                                  std::chrono::minutes(3));
+    const json all_ok = json(std::vector<std::string>(kCount, "ok"));
+    EXPECT_EQ(result["written"], all_ok) << result.dump().substr(0, 400);
+    EXPECT_EQ(result["read"], all_ok);
+  });
+  std::string expected(kSize, '\0');
+  for (std::size_t k = 0; k < kSize; ++k) expected[k] = static_cast<char>((k * 7 + 3) % 251);
+  for (int i = 0; i < kCount; ++i)
+    EXPECT_TRUE(read_text(granted / ("w-" + std::to_string(i) + ".bin")) == expected) << i;
+}
+
+// A write that waits for the budget sends what its buffer holds when it starts; one whose buffer
+// shrank meanwhile fails instead of sending a part of it, or reading past its end.
+TEST(Transfers, AWaitingWriteTakesItsBytesWhenItStarts) {
+  uitest::TempHome home;
+  const fs::path granted = granted_work_folder(home);
+  uitest::run_shell(uitest::fixture_site("plain"), [&](platform::App& app) {
+    WebKitWebView* hub = uitest::loaded_hub(app);
+    ASSERT_NE(hub, nullptr);
+    json result = uitest::call_js(hub, "const dir = " + json(granted.string()).dump() + R"(;
+      const write = (name, bytes) =>
+        window.__qmInvoke('qm_write_file', bytes,
+                          {headers: {'x-qm-path': encodeURIComponent(dir + '/' + name)}})
+            .then(() => 'ok', (e) => String(e));
+      const big = new Uint8Array(200 << 20).fill(1);
+      const first = write('big.bin', big);
+      const later = new Uint8Array(60 << 20).fill(2);
+      const changed = write('later.bin', later);
+      later.fill(3);
+      const buffer = new ArrayBuffer(60 << 20, {maxByteLength: 64 << 20});
+      const shrunk = write('shrunk.bin', new Uint8Array(buffer).fill(4));
+      let resize = 'resized';
+      try { buffer.resize(1 << 20); } catch (e) { resize = String(e); }
+      return {first: await first, changed: await changed, shrunk: await shrunk, resize};)",
+                                  std::chrono::minutes(2));
+    EXPECT_EQ(result["first"], "ok") << result.dump();
+    EXPECT_EQ(result["changed"], "ok");
+    EXPECT_EQ(result["shrunk"], platform::channel::kBufferChangedText) << result.dump();
+  });
+  EXPECT_EQ(fs::file_size(granted / "big.bin"), std::uintmax_t{200} << 20);
+  EXPECT_TRUE(read_text(granted / "later.bin") == std::string(std::size_t{60} << 20, '\3'));
+  EXPECT_FALSE(fs::exists(granted / "shrunk.bin"));
 }
 
 // Work handed to the loop from another thread runs on the loop, even when no loop runs yet.

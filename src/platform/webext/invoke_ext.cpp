@@ -3,16 +3,20 @@
 // as a WebKitUserMessage. Other frames and other origins never see the function.
 #include <gio/gunixfdlist.h>
 #include <jsc/jsc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/channel_format.h"
 #include "platform/gobj.h"
 #include "util/memfd.h"
 #include "util/own_page.h"
+#include "util/transfer_budget.h"
 
 namespace {
 
@@ -30,7 +34,8 @@ bool is_own_page(const char* uri) {
 struct PendingCall {
   GObjectPtr<JSCValue> resolve;
   GObjectPtr<JSCValue> reject;
-  GObjectPtr<JSCValue> into;  // a page-supplied Uint8Array, or null
+  GObjectPtr<JSCValue> into;          // a page-supplied Uint8Array, or null
+  util::TransferBudget::Lease lease;  // the bytes this call holds of the page's budget
 };
 
 void settle(JSCValue* fn, JSCValue* value) {
@@ -41,6 +46,18 @@ void reject_with(PendingCall& call, const char* text) {
   GObjectPtr<JSCValue> message(
       jsc_value_new_string(jsc_value_get_context(call.reject.get()), text));
   settle(call.reject.get(), message.get());
+}
+
+// A new array's memory is untouched until the answer is copied in, and faulting it in 4 KiB pages
+// is most of what a large answer costs here: ask for huge pages over the part of it that can take
+// them. Only the kernel's advice changes; the array stays JavaScriptCore's own.
+void prefer_huge_pages(void* data, std::uint64_t size) {
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  const auto start = reinterpret_cast<std::uintptr_t>(data);
+  const auto begin = (start + kHugePage - 1) & ~(kHugePage - 1);
+  const auto end = (start + size) & ~(kHugePage - 1);
+  // Advice only: where it is refused the copy is merely slower.
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 // Copies `size` bytes from the reply into a typed array that JavaScriptCore itself allocated (it
@@ -60,7 +77,8 @@ GObjectPtr<JSCValue> bytes_value(PendingCall& call, const guint8* inline_bytes, 
                                                   G_TYPE_NONE));
     }
   }
-  if (!target) target.reset(jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, size));
+  const bool fresh = !target;
+  if (fresh) target.reset(jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, size));
   gsize length = 0;
   auto* data = static_cast<guint8*>(jsc_value_typed_array_get_data(target.get(), &length));
   if (length < size) return nullptr;
@@ -69,6 +87,7 @@ GObjectPtr<JSCValue> bytes_value(PendingCall& call, const guint8* inline_bytes, 
     return target;
   }
   if (!util::is_sealed_of_size(fd, size)) return nullptr;
+  if (fresh) prefer_huge_pages(data, size);
   std::uint64_t done = 0;
   while (done < size) {
     ssize_t n = ::pread(fd, data + done, size - done, static_cast<off_t>(done));
@@ -77,6 +96,21 @@ GObjectPtr<JSCValue> bytes_value(PendingCall& call, const guint8* inline_bytes, 
     done += static_cast<std::uint64_t>(n);
   }
   return target;
+}
+
+// Closing the last descriptor of a large memfd frees its memory there and then (some 30 ms for
+// 128 MiB), which the page would wait for before its promise settles: a large one is closed on a
+// short thread of its own.
+void close_in_background(util::UniqueFd fd, std::uint64_t size) {
+  constexpr std::uint64_t kCloseHereBelow = std::uint64_t{8} << 20;
+  if (!fd || size < kCloseHereBelow) return;
+  const int raw = fd.get();
+  try {
+    std::thread([raw] { ::close(raw); }).detach();
+    fd.release();
+  } catch (...) {
+    // No thread to be had: it closes here.
+  }
 }
 
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
@@ -122,12 +156,109 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
       reject_with(*call, util::transfer_too_large_text(size).c_str());
     else if ((fd_index < 0 && inline_size != size) || (fd_index >= 0 && !fd))
       reject_with(*call, platform::channel::kShortTransferText);
-    else if ((value = bytes_value(*call, inline_data, fd_index >= 0 ? fd.get() : -1, size)))
+    else if ((value = bytes_value(*call, inline_data, fd_index >= 0 ? fd.get() : -1, size))) {
+      close_in_background(std::move(fd), size);
       settle(call->resolve.get(), value.get());
-    else
+    } else
       reject_with(*call, platform::channel::kShortTransferText);
   }
   g_variant_unref(inline_bytes);
+}
+
+// Large byte arguments beyond the page's budget wait their turn. A waiting call costs only its
+// place in the queue: its bytes are copied into a memfd when it starts, not before.
+constexpr const char* kBudgetKey = "qm-transfer-budget";
+
+// The page's budget, made on its first large call and gone with the page (calls still in flight
+// keep it until their answers come).
+util::TransferBudget& budget_of(WebKitWebPage* page) {
+  using Held = std::shared_ptr<util::TransferBudget>;
+  auto* held = static_cast<Held*>(g_object_get_data(G_OBJECT(page), kBudgetKey));
+  if (!held) {
+    held = new Held(util::TransferBudget::create(platform::channel::kViewTransferBudget));
+    g_object_set_data_full(G_OBJECT(page), kBudgetKey, held,
+                           [](gpointer p) { delete static_cast<Held*>(p); });
+  }
+  return **held;
+}
+
+// A call ready to go but for its bytes, which are read from the page's value when it is sent.
+struct OutgoingCall {
+  guint64 page_id = 0;
+  std::unique_ptr<PendingCall> pending;
+  platform::GCharPtr command;
+  std::string json;
+  GVariant* headers = nullptr;   // owned
+  GObjectPtr<JSCValue> payload;  // the bytes value, or null for JSON arguments
+  gsize size = 0;                // the bytes' length when the page called
+
+  OutgoingCall() = default;
+  OutgoingCall(const OutgoingCall&) = delete;
+  OutgoingCall& operator=(const OutgoingCall&) = delete;
+  ~OutgoingCall() {
+    if (headers) g_variant_unref(headers);
+  }
+};
+
+// The bytes of a typed array or an ArrayBuffer as they stand now, or false for other values.
+bool bytes_of(JSCValue* value, const guint8*& bytes, gsize& size) {
+  if (jsc_value_is_typed_array(value)) {
+    gsize elements = 0;
+    bytes = static_cast<const guint8*>(jsc_value_typed_array_get_data(value, &elements));
+    size = jsc_value_typed_array_get_size(value);  // in bytes, whatever the element type
+    return true;
+  }
+  if (jsc_value_is_array_buffer(value)) {
+    bytes = static_cast<const guint8*>(jsc_value_array_buffer_get_data(value, &size));
+    return true;
+  }
+  return false;
+}
+
+void send_call(OutgoingCall& call, util::TransferBudget::Lease lease) {
+  PendingCall& pending = *call.pending;
+  WebKitWebPage* page =
+      g_extension ? webkit_web_extension_get_page(g_extension, call.page_id) : nullptr;
+  if (!page) return reject_with(pending, "the page is gone");
+
+  const guint8* bytes = nullptr;
+  gsize size = 0;
+  if (call.payload) {
+    bytes_of(call.payload.get(), bytes, size);
+    // The buffer was detached or resized while the call waited: what the page asked to send is
+    // no longer there to send.
+    if (size != call.size) return reject_with(pending, platform::channel::kBufferChangedText);
+  }
+
+  GObjectPtr<GUnixFDList> fds(g_unix_fd_list_new());
+  gint32 fd_index = -1;
+  gsize inline_size = 0;
+  if (call.payload && size >= platform::channel::kInlineLimit) {
+    auto memfd = util::sealed_memfd({bytes, size});
+    if (!memfd) return reject_with(pending, memfd.error().c_str());
+    GError* failure = nullptr;
+    fd_index = g_unix_fd_list_append(fds.get(), memfd->get(), &failure);
+    // Out of descriptors: the call would arrive without its bytes.
+    if (fd_index < 0) {
+      std::string text = std::string(platform::channel::kTransferNotPassedText) +
+                         (failure ? failure->message : "");
+      g_clear_error(&failure);
+      return reject_with(pending, text.c_str());
+    }
+  } else if (call.payload) {
+    inline_size = size;
+  }
+  GVariant* inline_variant =
+      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, inline_size ? bytes : nullptr, inline_size, 1);
+  GVariant* params =
+      g_variant_new("(sbs@ayht@a{ss})", call.command.get(), call.payload != nullptr,
+                    call.json.c_str(), inline_variant, fd_index, guint64{size}, call.headers);
+  WebKitUserMessage* message =
+      webkit_user_message_new_with_fd_list(platform::channel::kInvokeMessage, params, fds.get());
+  // The bytes stay counted until the shell has answered (or the call failed): until then the
+  // shell may still hold the memfd.
+  pending.lease = std::move(lease);
+  webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, call.pending.release());
 }
 
 // __qmInvoke's native half: (name, args, options, resolve, reject). Bound to the page's id, not
@@ -137,30 +268,26 @@ void native_invoke(GPtrArray* args, gpointer page_id) {
   auto* name = static_cast<JSCValue*>(args->pdata[0]);
   auto* payload = static_cast<JSCValue*>(args->pdata[1]);
   auto* options = static_cast<JSCValue*>(args->pdata[2]);
-  auto call = std::make_unique<PendingCall>();
-  call->resolve = platform::ref_object(static_cast<JSCValue*>(args->pdata[3]));
-  call->reject = platform::ref_object(static_cast<JSCValue*>(args->pdata[4]));
+  auto call = std::make_unique<OutgoingCall>();
+  call->page_id = *static_cast<guint64*>(page_id);
+  call->pending = std::make_unique<PendingCall>();
+  PendingCall& pending = *call->pending;
+  pending.resolve = platform::ref_object(static_cast<JSCValue*>(args->pdata[3]));
+  pending.reject = platform::ref_object(static_cast<JSCValue*>(args->pdata[4]));
 
   WebKitWebPage* page =
-      g_extension ? webkit_web_extension_get_page(g_extension, *static_cast<guint64*>(page_id))
-                  : nullptr;
-  if (!page) {
-    reject_with(*call, "the page is gone");
-    return;
-  }
+      g_extension ? webkit_web_extension_get_page(g_extension, call->page_id) : nullptr;
+  if (!page) return reject_with(pending, "the page is gone");
   // The shell re-checks the caller on every call; this only spares a round trip.
-  if (!is_own_page(webkit_web_page_get_uri(page))) {
-    reject_with(*call, "not allowed");
-    return;
-  }
+  if (!is_own_page(webkit_web_page_get_uri(page))) return reject_with(pending, "not allowed");
 
-  platform::GCharPtr command(jsc_value_is_string(name) ? jsc_value_to_string(name) : g_strdup(""));
+  call->command.reset(jsc_value_is_string(name) ? jsc_value_to_string(name) : g_strdup(""));
 
   GVariantBuilder headers;
   g_variant_builder_init(&headers, G_VARIANT_TYPE("a{ss}"));
   if (jsc_value_is_object(options)) {
     GObjectPtr<JSCValue> into(jsc_value_object_get_property(options, "into"));
-    if (into && jsc_value_is_typed_array(into.get())) call->into = std::move(into);
+    if (into && jsc_value_is_typed_array(into.get())) pending.into = std::move(into);
     GObjectPtr<JSCValue> header_obj(jsc_value_object_get_property(options, "headers"));
     if (header_obj && jsc_value_is_object(header_obj.get())) {
       gchar** keys = jsc_value_object_enumerate_properties(header_obj.get());
@@ -172,60 +299,32 @@ void native_invoke(GPtrArray* args, gpointer page_id) {
       g_strfreev(keys);
     }
   }
+  call->headers = g_variant_ref_sink(g_variant_builder_end(&headers));
 
-  bool is_bytes = false;
   const guint8* bytes = nullptr;
-  gsize size = 0;
-  if (jsc_value_is_typed_array(payload)) {
-    is_bytes = true;
-    gsize elements = 0;
-    bytes = static_cast<const guint8*>(jsc_value_typed_array_get_data(payload, &elements));
-    size = jsc_value_typed_array_get_size(payload);  // in bytes, whatever the element type
-  } else if (jsc_value_is_array_buffer(payload)) {
-    is_bytes = true;
-    bytes = static_cast<const guint8*>(jsc_value_array_buffer_get_data(payload, &size));
-  }
-
-  std::string json = "null";
-  if (!is_bytes && !jsc_value_is_undefined(payload)) {
-    platform::GCharPtr text(jsc_value_to_json(payload, 0));
-    if (text) json = text.get();
-  }
-
-  GObjectPtr<GUnixFDList> fds(g_unix_fd_list_new());
-  gint32 fd_index = -1;
-  gsize inline_size = 0;
-  if (is_bytes && !util::within_transfer_limit(size)) {
-    reject_with(*call, util::transfer_too_large_text(size).c_str());
-    return;
-  }
-  if (is_bytes && size >= platform::channel::kInlineLimit) {
-    auto memfd = util::sealed_memfd({bytes, size});
-    if (!memfd) {
-      reject_with(*call, memfd.error().c_str());
-      return;
+  if (bytes_of(payload, bytes, call->size)) {
+    call->payload = platform::ref_object(payload);
+    call->json = "null";
+  } else {
+    call->json = "null";
+    if (!jsc_value_is_undefined(payload)) {
+      platform::GCharPtr text(jsc_value_to_json(payload, 0));
+      if (text) call->json = text.get();
     }
-    GError* failure = nullptr;
-    fd_index = g_unix_fd_list_append(fds.get(), memfd->get(), &failure);
-    // Out of descriptors: the call would arrive without its bytes.
-    if (fd_index < 0) {
-      std::string text = std::string(platform::channel::kTransferNotPassedText) +
-                         (failure ? failure->message : "");
-      g_clear_error(&failure);
-      reject_with(*call, text.c_str());
-      return;
-    }
-  } else if (is_bytes) {
-    inline_size = size;
   }
-  GVariant* inline_variant =
-      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, inline_size ? bytes : nullptr, inline_size, 1);
-  GVariant* params =
-      g_variant_new("(sbs@ayht@a{ss})", command.get(), is_bytes, json.c_str(), inline_variant,
-                    fd_index, guint64{size}, g_variant_builder_end(&headers));
-  WebKitUserMessage* message =
-      webkit_user_message_new_with_fd_list(platform::channel::kInvokeMessage, params, fds.get());
-  webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, call.release());
+  if (call->payload && !util::within_transfer_limit(call->size))
+    return reject_with(pending, util::transfer_too_large_text(call->size).c_str());
+
+  // Small bytes travel inline in the message, a copy no larger than a JSON argument's, and are
+  // never held back (a live edit must not queue behind a large file).
+  if (!call->payload || call->size < platform::channel::kInlineLimit) return send_call(*call, {});
+  // Waits before the copy into the memfd: that copy is the memory the budget bounds. The bytes
+  // are taken when the call starts, so a page that changes the buffer before the promise
+  // settles sends what the buffer holds then, as asynchronous file writes do elsewhere.
+  const gsize size = call->size;
+  budget_of(page).acquire(size, [call = std::move(call)](util::TransferBudget::Lease lease) {
+    send_call(*call, std::move(lease));
+  });
 }
 
 // Text reaches the shell as UTF-8; a lone surrogate has no UTF-8 form and would cut the text short

@@ -22,6 +22,7 @@
 #include "../../support/text_files.h"
 
 #include "files/atomic_write.h"
+#include "util/utf8.h"
 
 namespace {
 
@@ -403,6 +404,43 @@ TEST_F(FileCommands, ListMarksOnlyRealFoldersAsFolders) {
   fs::create_directory(root_ / "granted" / "empty");
   EXPECT_EQ(error_of_list(p("granted/empty")), "[]");
   EXPECT_EQ(error_of_list(p("granted/inner-link")), R"([{"name":"b.txt","dir":false}])");
+}
+
+// A write's temporary files, in progress or left by a writer that died, are hidden; names that
+// only look like one are not.
+TEST_F(FileCommands, ListHidesOnlyTheWritersTemporaryNames) {
+  const fs::path folder = root_ / "granted" / "temps";
+  fs::create_directory(folder);
+  const std::vector<std::string> hidden = {".a.txt.qm-1234-567.tmp", ".plan.dwg.qm-1-0.tmp",
+                                           ".x.qm-4194303-999999999.tmp", ".a.qm-b.qm-12-3.tmp",
+                                           ".\xEF\xBF\xBD.qm-7-7.tmp"};
+  const std::vector<std::string> shown = {".a.txt.qm-1234-567.tmp.bak",
+                                          "a.txt.qm-1-2.tmp",
+                                          ".qm-1-2.tmp",
+                                          "..qm-1-2.tmp",
+                                          ".a.qm-01-2.tmp",
+                                          ".a.qm-1-02.tmp",
+                                          ".a.qm-0-2.tmp",
+                                          ".a.qm-4194304-2.tmp",
+                                          ".a.qm-1-1000000000.tmp",
+                                          ".a.qm-1-.tmp",
+                                          ".a.qm--2.tmp",
+                                          ".a.qm-1-2.TMP",
+                                          ".a.qm-1-2-3.tmp",
+                                          ".a.qm-+1-2.tmp",
+                                          ".\xFF.qm-1-2.tmp"};
+  for (const auto& name : hidden) write(folder / name, "");
+  std::vector<std::string> expected;
+  for (const auto& name : shown) {
+    write(folder / name, "");
+    expected.push_back(util::utf8_lossy(name));
+  }
+  const auto listing = files::list_dir(*grants_, folder.string());
+  ASSERT_TRUE(listing.has_value()) << listing.error();
+  auto listed = listed_names(*listing);
+  std::ranges::sort(listed);
+  std::ranges::sort(expected);
+  EXPECT_EQ(listed, expected);
 }
 
 TEST_F(FileCommands, ListGivesNamesAsText) {

@@ -84,11 +84,14 @@ TEST_F(TempFolder, TemporaryStaysOwnerOnlyDuringASlowWrite) {
   std::atomic<bool> done{false};
   std::atomic<unsigned> widest{0};
   std::atomic<int> seen{0};
+  std::atomic<int> unrecognised{0};
   std::thread observer([&] {
     while (!done.load()) {
       for (const auto& entry : fs::directory_iterator(root_)) {
         const std::string name = entry.path().filename().string();
         if (name.find(".qm-") == std::string::npos) continue;
+        // Listings hide the writer's temporaries by this test of their names.
+        if (!util::is_temporary_name(name)) unrecognised.fetch_add(1);
         struct stat status {};
         if (::stat(entry.path().c_str(), &status) != 0) continue;
         seen.fetch_add(1);
@@ -105,6 +108,7 @@ TEST_F(TempFolder, TemporaryStaysOwnerOnlyDuringASlowWrite) {
   ::umask(old_mask);
 
   EXPECT_GT(seen.load(), 0);
+  EXPECT_EQ(unrecognised.load(), 0);
   EXPECT_EQ(widest.load(), 0u) << "the unfinished content was open to others";
   struct stat status {};
   ASSERT_EQ(::stat((root_ / "new.bin").c_str(), &status), 0);
