@@ -138,6 +138,58 @@ TEST(Policy, OutsideAddressesGoToTheBrowserAndThePageStays) {
   });
 }
 
+// Outside pages are decided before their request is sent: a sub-frame's, at any depth and
+// whoever navigates it, never loads and never reaches the browser; the main frame's goes to the
+// browser and the suite page stays. The loopback server counts what reaches it: nothing may. An
+// address that is not loopback (nothing answers there) is told apart by the engine in another way.
+TEST(Policy, OutsideNavigationsAreDecidedBeforeAnythingIsSent) {
+  uitest::TempHome home;
+  TinyServer server;
+  uitest::run_shell(uitest::fixture_site("plain"), [&](platform::App& app) {
+    std::vector<std::string> opened;
+    app.set_opener([&](const std::string& url) { opened.push_back(url); });
+    WebKitWebView* view = uitest::loaded_hub(app);
+    ASSERT_NE(view, nullptr);
+    const std::string loopback = "http://127.0.0.1:" + std::to_string(server.port());
+    const std::string remote = "http://outside.invalid";
+
+    for (const auto& base : {loopback, remote}) {
+      // Frames the suite's pages may use still load; each outside frame is tried from one of them.
+      json frames = uitest::call_js(view, R"(
+        const base = )" + json(base).dump() + R"(;
+        const add = (src) => new Promise((resolve) => {
+          const f = document.createElement('iframe');
+          f.onload = () => resolve(f);
+          f.src = src;
+          document.body.appendChild(f);
+        });
+        const own = await add('/index.html');
+        const blob = await add(URL.createObjectURL(new Blob(['<p>blob</p>'], {type: 'text/html'})));
+        const data = await add('data:text/html,<p>data</p>');
+        const loaded = {own: own.contentDocument.body !== null,
+                        blob: blob.contentDocument.body.textContent};
+        add(base + '/direct');
+        own.contentWindow.location.href = base + '/moved';
+        data.src = 'data:text/html,<iframe src="' + base + '/nested"></iframe>';
+        await new Promise((r) => setTimeout(r, 1000));
+        return loaded;)");
+      EXPECT_EQ(frames, json({{"own", true}, {"blob", "blob"}})) << base;
+      EXPECT_EQ(opened, std::vector<std::string>{}) << base;
+    }
+
+    for (const auto& base : {loopback, remote}) {
+      const std::string target = base + "/main";
+      uitest::call_js(view, "location.href = " + json(target).dump() + "; return 1;");
+      ASSERT_TRUE(uitest::wait_until([&] { return !opened.empty() && opened.back() == target; }));
+      uitest::wait_until([] { return false; }, std::chrono::milliseconds(500));
+      EXPECT_EQ(uitest::call_js(view, "return location.href;"), "quillmar://localhost/index.html");
+      EXPECT_STREQ(webkit_web_view_get_uri(view), "quillmar://localhost/index.html");
+    }
+    EXPECT_EQ(opened, (std::vector<std::string>{loopback + "/main", remote + "/main"}));
+    EXPECT_EQ(server.requests(), std::vector<std::string>{});
+  });
+}
+
 TEST(Policy, HooksReachOnlyTheShellsOwnPages) {
   uitest::TempHome home;
   uitest::run_shell(uitest::fixture_site("plain"), [&](platform::App& app) {
