@@ -10,6 +10,8 @@
 
 #include "harness.h"
 #include "platform/app.h"
+#include "util/own_page.h"
+#include "util/page_hook.h"
 #include "windows/hub_hook.h"
 
 namespace {
@@ -214,6 +216,12 @@ TEST(Policy, HooksReachOnlyTheShellsOwnPages) {
     }));
     uitest::call_js(view, "window.__qmDesktopWindows = (c) => { window.seen = c; }; return 1;");
     hook("__qmDesktopWindows", change);
+    // "main" may move on after the shell looked at its address: what it sends checks the document
+    // it lands in by itself.
+    const std::string late =
+        util::own_page_only(util::page_hook_script("__qmDesktopWindows", change));
+    webkit_web_view_evaluate_javascript(view, late.c_str(), static_cast<gssize>(late.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
     uitest::wait_until([] { return false; }, std::chrono::milliseconds(500));
     EXPECT_EQ(uitest::call_js(view, "return window.seen || null;"), nullptr);
   });
