@@ -180,14 +180,15 @@ TEST(Policy, OutsideNavigationsAreDecidedBeforeAnythingIsSent) {
     }
 
     for (const auto& base : {loopback, remote}) {
-      const std::string target = base + "/main";
+      const std::string target = base + "/main?q=1#part";
       uitest::call_js(view, "location.href = " + json(target).dump() + "; return 1;");
       ASSERT_TRUE(uitest::wait_until([&] { return !opened.empty() && opened.back() == target; }));
       uitest::wait_until([] { return false; }, std::chrono::milliseconds(500));
       EXPECT_EQ(uitest::call_js(view, "return location.href;"), "quillmar://localhost/index.html");
       EXPECT_STREQ(webkit_web_view_get_uri(view), "quillmar://localhost/index.html");
     }
-    EXPECT_EQ(opened, (std::vector<std::string>{loopback + "/main", remote + "/main"}));
+    EXPECT_EQ(opened, (std::vector<std::string>{loopback + "/main?q=1#part",
+                                                remote + "/main?q=1#part"}));
     EXPECT_EQ(server.requests(), std::vector<std::string>{});
   });
 }
