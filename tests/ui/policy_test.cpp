@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -82,14 +83,23 @@ int closed_port() {
   return ntohs(addr.sin_port);
 }
 
-TEST(Policy, OutsideAddressesGoToTheBrowserAndThePageStays) {
-  uitest::TempHome home;
-  TinyServer server;
+// Runs the shell on the plain site and `body` on its loaded hub; what the shell hands to the
+// browser is recorded in `opened`.
+void on_plain_hub(
+    const std::function<void(platform::App&, WebKitWebView*, std::vector<std::string>&)>& body) {
   uitest::run_shell(uitest::fixture_site("plain"), [&](platform::App& app) {
     std::vector<std::string> opened;
     app.set_opener([&](const std::string& url) { opened.push_back(url); });
     WebKitWebView* view = uitest::loaded_hub(app);
     ASSERT_NE(view, nullptr);
+    body(app, view, opened);
+  });
+}
+
+TEST(Policy, OutsideAddressesGoToTheBrowserAndThePageStays) {
+  uitest::TempHome home;
+  TinyServer server;
+  on_plain_hub([&](platform::App& app, WebKitWebView* view, std::vector<std::string>& opened) {
     std::string answering = "http://127.0.0.1:" + std::to_string(server.port()) + "/page";
     // A port nobody listens on (low ports are refused by the engine before any policy).
     std::string silent = "http://127.0.0.1:" + std::to_string(closed_port()) + "/nobody";
@@ -147,11 +157,7 @@ TEST(Policy, OutsideAddressesGoToTheBrowserAndThePageStays) {
 TEST(Policy, OutsideNavigationsAreDecidedBeforeAnythingIsSent) {
   uitest::TempHome home;
   TinyServer server;
-  uitest::run_shell(uitest::fixture_site("plain"), [&](platform::App& app) {
-    std::vector<std::string> opened;
-    app.set_opener([&](const std::string& url) { opened.push_back(url); });
-    WebKitWebView* view = uitest::loaded_hub(app);
-    ASSERT_NE(view, nullptr);
+  on_plain_hub([&](platform::App&, WebKitWebView* view, std::vector<std::string>& opened) {
     const std::string loopback = "http://127.0.0.1:" + std::to_string(server.port());
     const std::string remote = "http://outside.invalid";
 
@@ -187,8 +193,8 @@ TEST(Policy, OutsideNavigationsAreDecidedBeforeAnythingIsSent) {
       EXPECT_EQ(uitest::call_js(view, "return location.href;"), "quillmar://localhost/index.html");
       EXPECT_STREQ(webkit_web_view_get_uri(view), "quillmar://localhost/index.html");
     }
-    EXPECT_EQ(opened, (std::vector<std::string>{loopback + "/main?q=1#part",
-                                                remote + "/main?q=1#part"}));
+    EXPECT_EQ(opened,
+              (std::vector<std::string>{loopback + "/main?q=1#part", remote + "/main?q=1#part"}));
     EXPECT_EQ(server.requests(), std::vector<std::string>{});
   });
 }
