@@ -22,9 +22,7 @@ void push_to_own_pages(platform::App& app, const std::string& script) {
   for (const auto& label : app.windows().labels()) {
     if (!is_own_window_label(label)) continue;
     platform::WebviewWindow* w = app.windows().find(label);
-    if (!w || !platform::shows_own_page(w->view)) continue;
-    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (w) platform::evaluate_in_own_page(w->view, script);
   }
 }
 

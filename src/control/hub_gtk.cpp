@@ -2,6 +2,7 @@
 
 #include "commands/labels.h"
 #include "platform/app.h"
+#include "platform/channel.h"
 #include "platform/main_thread.h"
 
 namespace control {
@@ -10,10 +11,9 @@ Hub app_hub(platform::App& app) {
   return [&app](const HubRequest& request, std::function<void()> unavailable) {
     platform::post_to_main([&app, script = request.script, unavailable = std::move(unavailable)] {
       platform::WebviewWindow* hub = app.windows().find(commands::kHubLabel);
-      if (!hub || !hub->view) return unavailable();
-      webkit_web_view_evaluate_javascript(hub->view, script.c_str(),
-                                          static_cast<gssize>(script.size()), nullptr, nullptr,
-                                          nullptr, nullptr, nullptr);
+      // A request from an MCP client is for the hub's own page, not for a document it was sent to.
+      if (!hub || !hub->view || !platform::evaluate_in_own_page(hub->view, script))
+        return unavailable();
     });
   };
 }

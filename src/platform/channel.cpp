@@ -172,6 +172,14 @@ bool shows_own_page(WebKitWebView* view) {
   return uri && util::is_own_page(uri);
 }
 
+bool evaluate_in_own_page(WebKitWebView* view, std::string_view script) {
+  if (!shows_own_page(view)) return false;
+  const std::string guarded = util::own_page_only(script);
+  webkit_web_view_evaluate_javascript(view, guarded.c_str(), static_cast<gssize>(guarded.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  return true;
+}
+
 void attach_command_channel(App& app, WebKitWebView* view, CommandDispatcher dispatcher) {
   g_signal_connect_data(
       view, "user-message-received", G_CALLBACK(on_user_message),

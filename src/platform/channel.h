@@ -37,6 +37,11 @@ void attach_command_channel(App& app, WebKitWebView* view, CommandDispatcher dis
 // Whether a view's current address is one of the shell's own pages.
 bool shows_own_page(WebKitWebView* view);
 
+// Evaluates `script` in the view's main frame, its result and failures dropped, only while the view
+// shows one of the shell's own pages: checked here, and again by the script where it runs. Answers
+// whether the script was sent.
+bool evaluate_in_own_page(WebKitWebView* view, std::string_view script);
+
 // The refusal for a call named `name` from `view`, or none when the call may go to the dispatcher:
 // only views of the shell's own windows showing its own pages, and never a framework command.
 std::optional<std::string> channel_refusal(App& app, WebKitWebView* view, std::string_view name);

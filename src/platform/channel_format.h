@@ -11,11 +11,15 @@
 // Reply: (u kind, s text, ay inline, h fd, t size)
 //   kind kReplyJson carries JSON text, kReplyBytes carries bytes like a call, kReplyError the
 //   command's error string.
+// Outside page, named "qm-outside-page": (s address), no reply. The web process refused a
+// main-frame
+//   load of an outside address in a suite view before it was sent.
 namespace platform::channel {
 
 inline constexpr const char* kInvokeMessage = "qm-invoke";
 inline constexpr const char* kCallSignature = "(sbsayhta{ss})";
 inline constexpr const char* kReplySignature = "(usayht)";
+inline constexpr const char* kOutsidePageMessage = "qm-outside-page";
 
 inline constexpr std::uint32_t kReplyJson = 0;
 inline constexpr std::uint32_t kReplyBytes = 1;

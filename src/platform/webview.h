@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/suite_agent.h"
 #include "platform/windows.h"
 
 namespace platform {
@@ -50,9 +51,6 @@ struct WebviewSpec {
   // Runs once the window exists and is registered: policies and other handlers hook in here.
   std::function<void(App&, WebviewWindow&)> on_created;
 };
-
-// What suite views add to the engine's user agent.
-inline constexpr std::string_view kSuiteAgentMarker = " QuillmarSuite";
 
 // Creates, registers and shows the window; on the event-loop thread.
 std::expected<WebviewWindow*, std::string> create_webview_window(App& app, WebviewSpec spec);

@@ -40,4 +40,9 @@ bool is_own_origin(std::string_view url) {
   return is_own_web_origin(url);
 }
 
+std::string own_page_only(std::string_view script) {
+  return "if(location.protocol===\"" + std::string(kOwnScheme) + ":\"&&location.hostname===\"" +
+         std::string(kOwnHost) + "\"){" + std::string(script) + "\n}";
+}
+
 }  // namespace util

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace util {
@@ -18,5 +19,10 @@ bool is_own_page(std::string_view uri);
 // data and about addresses, the shell's scheme, http(s) on "quillmar.localhost", and a blob
 // address only when the origin written inside it is one of these web origins.
 bool is_own_origin(std::string_view url);
+
+// `script` made to run only in one of the shell's own pages. The script tests the document it
+// lands in itself, in the same turn, on Location's properties (which a page cannot redefine): the
+// view may have moved on since the shell looked at its address.
+std::string own_page_only(std::string_view script);
 
 }  // namespace util

@@ -2,6 +2,7 @@
 
 #include "commands/labels.h"
 #include "platform/app.h"
+#include "platform/channel.h"
 #include "platform/main_thread.h"
 
 namespace windows {
@@ -12,10 +13,7 @@ util::HubHook hub_hook(platform::App& app) {
       platform::WebviewWindow* hub = app.windows().find(commands::kHubLabel);
       // What "main" shows may be a page's own document by now (a data or blob address it was
       // sent to); what the shell pushes (invite links among them) is for its own page only.
-      if (!hub || !platform::shows_own_page(hub->view)) return;
-      webkit_web_view_evaluate_javascript(hub->view, script.c_str(),
-                                          static_cast<gssize>(script.size()), nullptr, nullptr,
-                                          nullptr, nullptr, nullptr);
+      if (hub) platform::evaluate_in_own_page(hub->view, script);
     });
   };
 }

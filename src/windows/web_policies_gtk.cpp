@@ -1,10 +1,14 @@
 #include "windows/web_policies.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <deque>
 #include <string>
 
 #include "commands/labels.h"
 #include "platform/app.h"
+#include "platform/channel_format.h"
 #include "platform/main_thread.h"
 #include "platform/webview.h"
 #include "util/own_page.h"
@@ -23,7 +27,13 @@ struct PolicyLink {
   std::string label;
   std::string described_title;
   std::string handed_out;  // the outside address last given to the browser from this view
+  // Outside addresses the navigation policy let through to the web process, newest last.
+  std::deque<std::string> let_through;
 };
+
+// Navigations of a page outstanding at once; a page that starts more only loses the oldest's way
+// to the browser.
+constexpr std::size_t kLetThroughLimit = 16;
 
 bool is_web_scheme(const std::string& url) {
   auto parsed = util::parse_url(url);
@@ -48,12 +58,13 @@ bool is_form_submission(WebKitNavigationAction* action) {
   return method && std::string_view(method) != "GET" && std::string_view(method) != "HEAD";
 }
 
-// Outside addresses never load in a suite window. A form aimed outside is refused before anything
-// is sent. WebKit (2.50) does not say which frame a navigation is for, and an outside page in a
-// sub-frame must neither show nor reach the browser (a click may well add an outside frame, so a
-// gesture does not tell either), so any other outside web address is let through to its answer,
-// where the main frame is known: there the load stops, and the main frame's address goes to the
-// browser. Other outside schemes cannot load at all and are decided at once.
+// Outside addresses never load in a suite window, in any frame, and nothing is sent to them. A
+// form aimed outside is refused here. WebKit (2.50) does not say which frame a navigation is for,
+// and an outside page in a sub-frame must neither show nor reach the browser (a click may well add
+// an outside frame, so a gesture does not tell either), so any other outside web address is let
+// through to the web process, which refuses its request before it is sent and reports a main
+// frame's (on_outside_page). Should a request get past it, its answer is refused below, where the
+// main frame is known. Other outside schemes cannot load at all and are decided at once.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   auto* link = static_cast<PolicyLink*>(data);
@@ -68,6 +79,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     }
     const bool form = is_form_submission(action);
     if (is_web_scheme(url) && !form) {
+      if (link->let_through.size() == kLetThroughLimit) link->let_through.pop_front();
+      link->let_through.push_back(url);
       webkit_policy_decision_use(decision);
       return TRUE;
     }
@@ -90,6 +103,22 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     return TRUE;
   }
   return FALSE;
+}
+
+// The web process refused a main-frame load of an outside address: it goes to the browser, when
+// it is one the navigation policy let through here.
+gboolean on_outside_page(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+  if (std::strcmp(webkit_user_message_get_name(message), platform::channel::kOutsidePageMessage))
+    return FALSE;
+  auto* link = static_cast<PolicyLink*>(data);
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE_STRING)) return TRUE;
+  const std::string url = g_variant_get_string(params, nullptr);
+  auto seen = std::find(link->let_through.begin(), link->let_through.end(), url);
+  if (seen == link->let_through.end()) return TRUE;
+  link->let_through.erase(seen);
+  hand_to_browser(*link, url);
+  return TRUE;
 }
 
 // An outside page that never answered still belongs in the browser; the suite page stays.
@@ -189,6 +218,7 @@ void attach_suite_policies(platform::App& app, platform::WebviewWindow& window) 
   g_signal_connect_data(
       window.view, "decide-policy", G_CALLBACK(on_decide_policy), link,
       [](gpointer p, GClosure*) { delete static_cast<PolicyLink*>(p); }, GConnectFlags(0));
+  g_signal_connect(window.view, "user-message-received", G_CALLBACK(on_outside_page), link);
   g_signal_connect(window.view, "load-failed", G_CALLBACK(on_load_failed), link);
   g_signal_connect(window.view, "load-changed", G_CALLBACK(on_load_changed), link);
   g_signal_connect(window.view, "create", G_CALLBACK(on_create), link);

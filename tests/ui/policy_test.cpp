@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -10,6 +11,8 @@
 
 #include "harness.h"
 #include "platform/app.h"
+#include "util/own_page.h"
+#include "util/page_hook.h"
 #include "windows/hub_hook.h"
 
 namespace {
@@ -80,14 +83,23 @@ int closed_port() {
   return ntohs(addr.sin_port);
 }
 
-TEST(Policy, OutsideAddressesGoToTheBrowserAndThePageStays) {
-  uitest::TempHome home;
-  TinyServer server;
+// Runs the shell on the plain site and `body` on its loaded hub; what the shell hands to the
+// browser is recorded in `opened`.
+void on_plain_hub(
+    const std::function<void(platform::App&, WebKitWebView*, std::vector<std::string>&)>& body) {
   uitest::run_shell(uitest::fixture_site("plain"), [&](platform::App& app) {
     std::vector<std::string> opened;
     app.set_opener([&](const std::string& url) { opened.push_back(url); });
     WebKitWebView* view = uitest::loaded_hub(app);
     ASSERT_NE(view, nullptr);
+    body(app, view, opened);
+  });
+}
+
+TEST(Policy, OutsideAddressesGoToTheBrowserAndThePageStays) {
+  uitest::TempHome home;
+  TinyServer server;
+  on_plain_hub([&](platform::App& app, WebKitWebView* view, std::vector<std::string>& opened) {
     std::string answering = "http://127.0.0.1:" + std::to_string(server.port()) + "/page";
     // A port nobody listens on (low ports are refused by the engine before any policy).
     std::string silent = "http://127.0.0.1:" + std::to_string(closed_port()) + "/nobody";
@@ -138,6 +150,55 @@ TEST(Policy, OutsideAddressesGoToTheBrowserAndThePageStays) {
   });
 }
 
+// Outside pages are decided before their request is sent: a sub-frame's, at any depth and
+// whoever navigates it, never loads and never reaches the browser; the main frame's goes to the
+// browser and the suite page stays. The loopback server counts what reaches it: nothing may. An
+// address that is not loopback (nothing answers there) is told apart by the engine in another way.
+TEST(Policy, OutsideNavigationsAreDecidedBeforeAnythingIsSent) {
+  uitest::TempHome home;
+  TinyServer server;
+  on_plain_hub([&](platform::App&, WebKitWebView* view, std::vector<std::string>& opened) {
+    const std::string loopback = "http://127.0.0.1:" + std::to_string(server.port());
+    const std::string remote = "http://outside.invalid";
+
+    for (const auto& base : {loopback, remote}) {
+      // Frames the suite's pages may use still load; each outside frame is tried from one of them.
+      json frames = uitest::call_js(view, R"(
+        const base = )" + json(base).dump() + R"(;
+        const add = (src) => new Promise((resolve) => {
+          const f = document.createElement('iframe');
+          f.onload = () => resolve(f);
+          f.src = src;
+          document.body.appendChild(f);
+        });
+        const own = await add('/index.html');
+        const blob = await add(URL.createObjectURL(new Blob(['<p>blob</p>'], {type: 'text/html'})));
+        const data = await add('data:text/html,<p>data</p>');
+        const loaded = {own: own.contentDocument.body !== null,
+                        blob: blob.contentDocument.body.textContent};
+        add(base + '/direct');
+        own.contentWindow.location.href = base + '/moved';
+        data.src = 'data:text/html,<iframe src="' + base + '/nested"></iframe>';
+        await new Promise((r) => setTimeout(r, 1000));
+        return loaded;)");
+      EXPECT_EQ(frames, json({{"own", true}, {"blob", "blob"}})) << base;
+      EXPECT_EQ(opened, std::vector<std::string>{}) << base;
+    }
+
+    for (const auto& base : {loopback, remote}) {
+      const std::string target = base + "/main?q=1#part";
+      uitest::call_js(view, "location.href = " + json(target).dump() + "; return 1;");
+      ASSERT_TRUE(uitest::wait_until([&] { return !opened.empty() && opened.back() == target; }));
+      uitest::wait_until([] { return false; }, std::chrono::milliseconds(500));
+      EXPECT_EQ(uitest::call_js(view, "return location.href;"), "quillmar://localhost/index.html");
+      EXPECT_STREQ(webkit_web_view_get_uri(view), "quillmar://localhost/index.html");
+    }
+    EXPECT_EQ(opened,
+              (std::vector<std::string>{loopback + "/main?q=1#part", remote + "/main?q=1#part"}));
+    EXPECT_EQ(server.requests(), std::vector<std::string>{});
+  });
+}
+
 TEST(Policy, HooksReachOnlyTheShellsOwnPages) {
   uitest::TempHome home;
   uitest::run_shell(uitest::fixture_site("plain"), [&](platform::App& app) {
@@ -162,6 +223,12 @@ TEST(Policy, HooksReachOnlyTheShellsOwnPages) {
     }));
     uitest::call_js(view, "window.__qmDesktopWindows = (c) => { window.seen = c; }; return 1;");
     hook("__qmDesktopWindows", change);
+    // "main" may move on after the shell looked at its address: what it sends checks the document
+    // it lands in by itself.
+    const std::string late =
+        util::own_page_only(util::page_hook_script("__qmDesktopWindows", change));
+    webkit_web_view_evaluate_javascript(view, late.c_str(), static_cast<gssize>(late.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
     uitest::wait_until([] { return false; }, std::chrono::milliseconds(500));
     EXPECT_EQ(uitest::call_js(view, "return window.seen || null;"), nullptr);
   });
