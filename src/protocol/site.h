@@ -21,9 +21,10 @@ struct Site {
 // The resources the shell carries itself, looked up by their exact path ("/.shell/i18n.js").
 using ShellResourceLookup = std::function<std::optional<std::string_view>(std::string_view path)>;
 
+// The pages' scripts are files of their own, so a site that allows only its own scripts runs them.
 inline constexpr std::string_view kShellResourcePaths[] = {
-    "/.shell/i18n.js",      "/.shell/carry.html",      "/.shell/account.html",
-    "/.shell/lang/en.json", "/.shell/lang/es-MX.json", "/.shell/account.js",
+    "/.shell/i18n.js",         "/.shell/carry.html", "/.shell/account.html", "/.shell/lang/en.json",
+    "/.shell/lang/es-MX.json", "/.shell/account.js", "/.shell/carry.js",
 };
 
 // The one response to a request for `path` (the URI's path, still percent-encoded; none when the

@@ -3,7 +3,12 @@ import assert from 'node:assert/strict';
 import {readFileSync} from 'node:fs';
 import {describe, test} from 'node:test';
 
-const html = readFileSync(new URL('../../resources/.shell/carry.html', import.meta.url), 'utf8');
+const resource = (path) =>
+    readFileSync(new URL(`../../resources/.shell/${path}`, import.meta.url), 'utf8');
+// The page with its own script in place, as the shell serves the two.
+const pageTag = '<script src="/.shell/carry.js"></script>';
+const html = resource('carry.html').replace(pageTag, () => `<script>${resource('carry.js')}</script>`);
+assert.ok(resource('carry.html').includes(pageTag));
 
 // The carry-over page in a browser whose shell answers through `commands`. Time is simulated: each
 // timer moves the clock on by its delay, so the 60 s deadline passes at once.

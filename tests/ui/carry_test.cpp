@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -77,10 +78,11 @@ void write_older_profile(const fs::path& profile) {
         "base-data-directory", profile.c_str(), "base-cache-directory", profile.c_str(), nullptr));
     platform::GObjectPtr<WebKitWebContext> context(
         webkit_web_context_new_with_website_data_manager(data.get()));
-    platform::register_quillmar_scheme(context.get(), [](const std::optional<std::string>&, const std::string&) {
-      return platform::SchemeResponse{
-          200, {{"Content-Type", "text/html"}}, "<!doctype html><title>older app</title>"};
-    });
+    platform::register_quillmar_scheme(
+        context.get(), [](const std::optional<std::string>&, const std::string&) {
+          return platform::SchemeResponse{
+              200, {{"Content-Type", "text/html"}}, "<!doctype html><title>older app</title>"};
+        });
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context.get()));
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
@@ -132,7 +134,14 @@ TEST(Carry, OlderAppsStorageArrivesInTheHubOnceAndIsRecordedDone) {
   write_older_profile(older);
   if (testing::Test::HasFatalFailure()) return;
   const fs::path own = home.data() / "com.quillmar.orvane";
-  const fs::path site = uitest::fixture_site("plain");
+  // The plain hub, on a site whose pages may run only scripts of their own origin: the carry-over
+  // page must work under it too.
+  const fs::path site = home.root / "strict" / "app";
+  fs::create_directories(site);
+  fs::copy_file(uitest::fixture_site("plain") / "index.html", site / "index.html");
+  std::ofstream(site.parent_path() / "shell.json")
+      << R"({"suite": true, "name": "Strict", "headers": {"Content-Security-Policy": )"
+      << R"("script-src 'self'"}})";
 
   uitest::run_shell(site, [&](platform::App& app) {
     WebKitWebView* hub = hub_on_index(app);
