@@ -4,7 +4,7 @@
 //   addrs                     the LAN IPv4 addresses as a JSON array
 //   adv <tag> <port> <app>    "ok <full name>" or the advertise error
 //   unadv <tag>               "ok"
-//   browse <tag> <ms>         the browse answer's rows
+//   browse <tag> <ms>         the browse command's steps: its rows, or its error
 //   host                      hosts a session of the app "board" on every address: "ok <port>"
 //   hostadv <tag>             the advertise command's steps for that session: "ok" or its error
 //   get <addr> <port>         GET / of a session's LAN port: "meta" when the page carries the tag
@@ -39,10 +39,11 @@ namespace {
 namespace asio = boost::asio;
 constexpr std::string_view kWindow = "app-board-1";
 
-// A window's hosted session, as the shell would have it, on a runtime thread of its own.
-class HostedSession {
+// The live registry as the shell has it, with its mDNS slot, and a runtime thread of its own for
+// the window's session once "host" starts it.
+class Host {
  public:
-  HostedSession()
+  Host()
       : root_(std::filesystem::temp_directory_path() /
               ("qm-netns-site-" + std::to_string(getpid()))),
         registry_(root_.string(), true) {
@@ -51,13 +52,13 @@ class HostedSession {
                                         << "<body>board</body></html>";
     registry_.accept_lan = live::net::lan_acceptor();
   }
-  ~HostedSession() {
+  ~Host() {
     live::page::cleanup_window_live(registry_, std::string(kWindow));
     work_.reset();
     runtime_.join();
     std::filesystem::remove_all(root_);
   }
-  std::string start() {
+  std::string start_session() {
     auto id = live::page::open_connection(
         registry_, kWindow, live::page::OpenArgs{"local", "", "board", {}}, io_.get_executor());
     if (!id) return id.error();
@@ -136,8 +137,8 @@ std::array<std::uint8_t, 4> random_bytes() {
   return out;
 }
 
-std::string run(live::net::MdnsSlot& slot, std::optional<HostedSession>& hosted,
-                const std::string& line) {
+std::string run(Host& host, const std::string& line) {
+  live::net::MdnsSlot& slot = host.registry().mdns;
   std::istringstream in(line);
   std::string verb;
   in >> verb;
@@ -171,26 +172,14 @@ std::string run(live::net::MdnsSlot& slot, std::optional<HostedSession>& hosted,
     std::string tag;
     std::uint64_t ms = 0;
     in >> tag >> ms;
-    auto canonical = live::net::canonical_tag(tag, std::nullopt);
-    if (!canonical) return std::string(canonical.error());
-    auto daemon = slot.get_or_start();
-    if (!daemon) return daemon.error();
-    auto events = (*daemon)->browse();
-    if (!events) return "mdns: " + events.error();
-    const auto deadline = std::chrono::steady_clock::now() + live::net::browse_wait(ms);
-    const auto rows =
-        live::net::first_rows_for(**events, live::net::full_name_of_tag(*canonical), deadline);
-    return live::net::rows_json(rows);
+    auto rows = live::page::browse(host.registry(), live::page::AdArgs{tag, std::nullopt, "", ms});
+    return rows ? *rows : rows.error();
   }
-  if (verb == "host") {
-    hosted.emplace();
-    return hosted->start();
-  }
+  if (verb == "host") return host.start_session();
   if (verb == "hostadv") {
     std::string tag;
     in >> tag;
-    if (!hosted) return "no session";
-    auto done = live::page::advertise(hosted->registry(), std::string(kWindow),
+    auto done = live::page::advertise(host.registry(), std::string(kWindow),
                                       live::page::AdArgs{tag, std::nullopt, "", std::nullopt});
     return done ? "ok" : done.error();
   }
@@ -217,9 +206,8 @@ std::string run(live::net::MdnsSlot& slot, std::optional<HostedSession>& hosted,
 
 int main() {
   if (sodium_init() < 0) return 1;
-  live::net::MdnsSlot slot(live::net::start_system_mdns_daemon);
-  std::optional<HostedSession> hosted;
+  Host host;
   std::string line;
-  while (std::getline(std::cin, line)) std::cout << run(slot, hosted, line) << std::endl;
+  while (std::getline(std::cin, line)) std::cout << run(host, line) << std::endl;
   return 0;
 }
