@@ -98,7 +98,7 @@ testing_support::RawResponse raw_post(std::uint16_t port, const std::string& tok
 
 TEST(Control, AnMcpClientTalksToTheHubPage) {
   uitest::TempHome home;
-  const int status = uitest::run_shell(uitest::fixture_site(), [](platform::App& app) {
+  uitest::run_shell(uitest::fixture_site(), [](platform::App& app) {
     WebKitWebView* hub = uitest::loaded_hub(app);
     ASSERT_NE(hub, nullptr);
     uitest::call_js(hub, kHubServer);
@@ -143,7 +143,6 @@ TEST(Control, AnMcpClientTalksToTheHubPage) {
     EXPECT_EQ(uitest::call_js(hub, "return await quillmarDesktop.control.server();"),
               (json{{"running", false}}));
   });
-  EXPECT_EQ(status, 0);
 }
 
 TEST(Control, OnlyTheHubSteersTheServer) {

@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include <gtest/gtest.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <signal.h>
@@ -78,29 +80,46 @@ int run_shell(const std::filesystem::path& site_root, std::function<void(platfor
 int run_shell(const std::filesystem::path& site_root, const std::vector<std::string>& args,
               std::function<void(platform::App&)> body) {
   ::setenv("QUILLMAR_DESKTOP_ROOT", site_root.c_str(), 1);
+  // The body runs only from setup's hook. When the shell never gets there (no display, or a stray
+  // shell owning the application id on this bus, which takes our command line and lets us exit 0),
+  // nothing the test says would run: that is a failure, not a pass.
+  struct Run {
+    std::function<void(platform::App&)> body;
+    platform::App* app = nullptr;
+    bool ran = false;
+    guint source = 0;
+  };
+  Run run{std::move(body)};
   shell::RunOptions options;
-  options.after_setup = [body = std::move(body)](platform::App& app) {
+  options.after_setup = [&run](platform::App& app) {
+    run.app = &app;
     // Start the test from a fresh turn of the loop so setup's caller has returned.
-    g_idle_add_full(
+    run.source = g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-          auto* pair =
-              static_cast<std::pair<std::function<void(platform::App&)>, platform::App*>*>(data);
-          pair->first(*pair->second);
-          pair->second->quit();
+          auto& r = *static_cast<Run*>(data);
+          r.source = 0;
+          r.ran = true;
+          r.body(*r.app);
+          r.app->quit();
           return G_SOURCE_REMOVE;
         },
-        new std::pair<std::function<void(platform::App&)>, platform::App*>(body, &app),
-        [](gpointer data) {
-          delete static_cast<std::pair<std::function<void(platform::App&)>, platform::App*>*>(data);
-        });
+        &run, nullptr);
   };
   std::vector<std::string> words{"quillmar-desktop"};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
-  return shell::run(static_cast<int>(words.size()), argv.data(), std::move(options));
+  const int status = shell::run(static_cast<int>(words.size()), argv.data(), std::move(options));
+  // A loop that ended before the body's turn must not leave it to a later test's loop.
+  if (run.source != 0) g_source_remove(run.source);
+  if (!run.ran)
+    ADD_FAILURE() << "the shell exited with status " << status
+                  << " without running the test's body (no display, or another shell holds the "
+                     "application id on this D-Bus session)";
+  EXPECT_EQ(status, 0) << "the shell's exit status";
+  return status;
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {

@@ -44,7 +44,8 @@ class WindowManager {
 std::filesystem::path fixture_site(const std::string& name = "site");
 
 // Runs the real shell in this process on `site_root` and calls `body` on the event-loop thread
-// once setup has opened the hub; quits when `body` returns. Answers the shell's exit status.
+// once setup has opened the hub; quits when `body` returns. Fails the running test when the body
+// never ran or the shell exited with a status other than 0, and answers that status.
 int run_shell(const std::filesystem::path& site_root, std::function<void(platform::App&)> body);
 // The same, with a command line after the program's name.
 int run_shell(const std::filesystem::path& site_root, const std::vector<std::string>& args,

@@ -20,7 +20,7 @@ WebKitWebView* hub_view(platform::App& app) {
 
 TEST(Hub, LoadsTheSiteWithFlagsAndHonoursTheConfiguredPolicy) {
   uitest::TempHome home;
-  int status = uitest::run_shell(uitest::fixture_site(), [](platform::App& app) {
+  uitest::run_shell(uitest::fixture_site(), [](platform::App& app) {
     WebKitWebView* view = hub_view(app);
     ASSERT_NE(view, nullptr);
     ASSERT_TRUE(uitest::wait_for_load(view));
@@ -44,7 +44,6 @@ TEST(Hub, LoadsTheSiteWithFlagsAndHonoursTheConfiguredPolicy) {
       return std::string(gtk_window_get_title(app.windows().find("main")->window)) == "Fixture hub";
     }));
   });
-  EXPECT_EQ(status, 0);
 }
 
 TEST(Scheme, AnswersWithTheShellsHeadersAfterTheConfiguredOnes) {
