@@ -392,7 +392,7 @@ int main(int argc, char** argv) {
   std::ofstream(home.data() / "com.quillmar.orvane" / "grants.json")
       << json({{"files", json::array()}, {"dirs", {g_work.string()}}}).dump();
 
-  return uitest::run_shell(g_site, [](platform::App& app) {
+  const uitest::ShellRun run = uitest::launch_shell(g_site, {}, [](platform::App& app) {
     g_view = app.windows().find("main")->view;
     uitest::wait_for_load(g_view);
     RatioReporter reporter;
@@ -406,4 +406,5 @@ int main(int argc, char** argv) {
     }
     reporter.print_ratios();
   });
+  return uitest::bench_exit_status(run);
 }

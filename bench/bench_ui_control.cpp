@@ -114,15 +114,17 @@ BENCHMARK(BM_McpRequestThroughTheHub)
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   uitest::TempHome home;
-  return uitest::run_shell(uitest::fixture_site("bench"), [](platform::App& app) {
-    g_hub = uitest::loaded_hub(app);
-    const json info = g_hub ? uitest::call_js(g_hub, kHubListener) : json();
-    if (!info.contains("port")) {
-      std::fprintf(stderr, "the control server did not start: %s\n", info.dump().c_str());
-      return;
-    }
-    g_port = info["port"];
-    g_token = info["token"];
-    benchmark::RunSpecifiedBenchmarks();
-  });
+  const uitest::ShellRun run =
+      uitest::launch_shell(uitest::fixture_site("bench"), {}, [](platform::App& app) {
+        g_hub = uitest::loaded_hub(app);
+        const json info = g_hub ? uitest::call_js(g_hub, kHubListener) : json();
+        if (!info.contains("port")) {
+          std::fprintf(stderr, "the control server did not start: %s\n", info.dump().c_str());
+          return;
+        }
+        g_port = info["port"];
+        g_token = info["token"];
+        benchmark::RunSpecifiedBenchmarks();
+      });
+  return uitest::bench_exit_status(run);
 }

@@ -1,13 +1,12 @@
 #include "harness.h"
 
-#include <gtest/gtest.h>
-
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -73,16 +72,9 @@ std::filesystem::path fixture_site(const std::string& name) {
   return std::filesystem::path(QM_SOURCE_DIR) / "tests" / "fixtures" / name / "app";
 }
 
-int run_shell(const std::filesystem::path& site_root, std::function<void(platform::App&)> body) {
-  return run_shell(site_root, {}, std::move(body));
-}
-
-int run_shell(const std::filesystem::path& site_root, const std::vector<std::string>& args,
-              std::function<void(platform::App&)> body) {
+ShellRun launch_shell(const std::filesystem::path& site_root, const std::vector<std::string>& args,
+                      std::function<void(platform::App&)> body) {
   ::setenv("QUILLMAR_DESKTOP_ROOT", site_root.c_str(), 1);
-  // The body runs only from setup's hook. When the shell never gets there (no display, or a stray
-  // shell owning the application id on this bus, which takes our command line and lets us exit 0),
-  // nothing the test says would run: that is a failure, not a pass.
   struct Run {
     std::function<void(platform::App&)> body;
     platform::App* app = nullptr;
@@ -114,12 +106,13 @@ int run_shell(const std::filesystem::path& site_root, const std::vector<std::str
   const int status = shell::run(static_cast<int>(words.size()), argv.data(), std::move(options));
   // A loop that ended before the body's turn must not leave it to a later test's loop.
   if (run.source != 0) g_source_remove(run.source);
-  if (!run.ran)
-    ADD_FAILURE() << "the shell exited with status " << status
-                  << " without running the test's body (no display, or another shell holds the "
-                     "application id on this D-Bus session)";
-  EXPECT_EQ(status, 0) << "the shell's exit status";
-  return status;
+  return {status, run.ran};
+}
+
+int bench_exit_status(const ShellRun& run) {
+  if (run.body_ran) return run.status;
+  std::fprintf(stderr, "the shell exited with status %d before the bench could run\n", run.status);
+  return 1;
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {

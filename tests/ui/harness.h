@@ -43,11 +43,26 @@ class WindowManager {
 
 std::filesystem::path fixture_site(const std::string& name = "site");
 
-// Runs the real shell in this process on `site_root` and calls `body` on the event-loop thread
-// once setup has opened the hub; quits when `body` returns. Fails the running test when the body
-// never ran or the shell exited with a status other than 0, and answers that status.
+struct ShellRun {
+  int status = 0;
+  bool body_ran = false;
+};
+
+// Runs the real shell in this process on `site_root` with a command line after the program's
+// name, and calls `body` on the event-loop thread once setup has opened the hub; quits when `body`
+// returns. The body runs only from setup's hook: a shell that never gets there (no display, or a
+// stray shell that owns the application id on this bus, takes our command line and lets us exit 0)
+// answers `body_ran` false.
+ShellRun launch_shell(const std::filesystem::path& site_root, const std::vector<std::string>& args,
+                      std::function<void(platform::App&)> body);
+
+// A bench's exit status after launch_shell: the shell's, or 1 (said on stderr) when the bench never
+// ran.
+int bench_exit_status(const ShellRun& run);
+
+// launch_shell for a test: fails the running test when the body never ran or the shell exited with
+// a status other than 0, and answers that status.
 int run_shell(const std::filesystem::path& site_root, std::function<void(platform::App&)> body);
-// The same, with a command line after the program's name.
 int run_shell(const std::filesystem::path& site_root, const std::vector<std::string>& args,
               std::function<void(platform::App&)> body);
 
