@@ -23,12 +23,6 @@ ByteBudget::Hold& ByteBudget::Hold::operator=(Hold&& other) noexcept {
   return *this;
 }
 
-void ByteBudget::Hold::grow(std::size_t more) {
-  if (!budget_) return;
-  budget_->in_use_ += more;
-  bytes_ += more;
-}
-
 void ByteBudget::Hold::release() {
   if (budget_) budget_->give_back(std::exchange(bytes_, 0));
   budget_ = nullptr;

@@ -29,8 +29,6 @@ class ByteBudget {
     Hold& operator=(Hold&& other) noexcept;
     ~Hold() { release(); }
     std::size_t bytes() const { return bytes_; }
-    // Takes `more` bytes at once, past the capacity if need be (an answer already made).
-    void grow(std::size_t more);
     void release();
 
    private:
@@ -44,6 +42,12 @@ class ByteBudget {
   // cancellation).
   boost::asio::awaitable<std::optional<Hold>> acquire(std::size_t bytes,
                                                       Clock::time_point deadline);
+
+  // Counts bytes already held (an answer made), past the capacity if need be.
+  Hold take(std::size_t bytes) {
+    in_use_ += bytes;
+    return Hold(this, bytes);
+  }
 
   std::size_t in_use() const { return in_use_; }
   std::size_t capacity() const { return capacity_; }

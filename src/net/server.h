@@ -44,13 +44,16 @@ enum class Shown : std::uint8_t {
   admitted,  // taken in by the feature (a live session's member)
 };
 
+// The largest request head either server takes, request line and blank line included.
+inline constexpr std::uint32_t kMaxHeadBytes = 16 * 1024;
+
 struct ServerPolicy {
   std::size_t max_connections = 64;
   // Every peer on loopback shares one address, so a loopback-only server sets this to
   // max_connections.
   std::size_t max_per_address = 64;
   // The whole request head, request line and blank line included.
-  std::uint32_t header_limit = 16 * 1024;
+  std::uint32_t header_limit = kMaxHeadBytes;
   // For a whole head of a new connection; a peer that has shown nothing gets no more.
   Clock::duration head_time = std::chrono::seconds(10);
   // Between requests on a kept-alive connection, the next head included.
