@@ -139,9 +139,14 @@ asio::awaitable<void> serve_control(net::Connection& c, ControlServer& server) {
       co_return;
     }
 
-    // Many large bodies at once wait their turn rather than adding up.
-    auto hold = co_await server.budget().acquire(chunked ? kMaxBodyBytes + 1 : length,
-                                                 net::Clock::now() + kControlPolicy.body_time);
+    // Many large bodies at once wait their turn rather than adding up; a small one is counted
+    // without waiting, so a queue of large ones never holds up an ordinary request.
+    const std::size_t share = chunked ? kMaxBodyBytes + 1 : length;
+    std::optional<net::ByteBudget::Hold> hold;
+    if (share <= kSmallBodyBytes)
+      hold = server.budget().take(share);
+    else
+      hold = co_await server.budget().acquire(share, net::Clock::now() + kControlPolicy.body_time);
     if (!hold) {
       auto refused = bare(http::status::internal_server_error, version);
       co_await send(c, refused, head_only);

@@ -32,6 +32,10 @@ inline constexpr std::chrono::milliseconds kLingerWithToken{2000};
 inline constexpr std::chrono::milliseconds kLingerWithoutToken{500};
 inline constexpr std::size_t kLingerBytesWithoutToken = 64 * 1024;
 
+// A body up to this size is counted against the server's bytes in flight without waiting for
+// its share: at most one per connection, so together they stay small.
+inline constexpr std::size_t kSmallBodyBytes = 64 * 1024;
+
 // Serves the requests of one connection in turn (keep-alive): each head is checked as soon as it
 // is complete, a body is read only for a request that passed those checks, and the message goes
 // to the hub. Throws only on cancellation (the connection ends).

@@ -56,6 +56,9 @@ class RawConnection {
 
   bool connected() const { return connected_; }
 
+  // Ends both directions now; a send or read blocked on another thread returns.
+  void shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+
   // Reads give up after this long without data, as if the connection had ended.
   void set_read_timeout(std::chrono::milliseconds limit) {
     timeval tv{};
