@@ -81,6 +81,17 @@ TEST(ControlHostilePeers, AnswersWhatTheHeadDecidesBeforeAnyBody) {
   EXPECT_EQ(server.seen().size(), std::size(cases));  // the honest ones alone
 }
 
+TEST(ControlHostilePeers, AnOversizedHeadIsRefusedAndClosed) {
+  ControlServerTest server;
+  RawConnection peer(server.port());
+  peer.set_read_timeout(5s);
+  peer.send("POST /control HTTP/1.1\r\nHost: " + server.host() + "\r\nX-Pad: " +
+            std::string(20 * 1024, 'a') + "\r\n\r\n");
+  EXPECT_EQ(peer.read().status, 400);
+  EXPECT_TRUE(peer.closed_by_peer());
+  EXPECT_EQ(honest_status(server), 200);
+}
+
 // A body framed any other way than by its length or by chunked alone cannot be told from the
 // next request: refused, and the bytes after the head are never served as a request.
 TEST(ControlHostilePeers, RefusesTransferEncodingsOtherThanChunked) {
