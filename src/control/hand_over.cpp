@@ -45,6 +45,7 @@ std::string hub_request_script(std::uint64_t id, const json& message, std::strin
   };
   // The message travels as a JSON string that the page reads with JSON.parse: pasted in as an
   // object literal, a "__proto__" member would become the object's prototype.
+  // The compact text moves into the string value, so only its escaped form is a new copy.
   const std::string text = compact(json(compact(message)));
   const std::string number = std::to_string(id);
   std::string script;

@@ -39,7 +39,8 @@ inline std::uint16_t free_port() {
 // A running control server whose hub is played by the test: it answers by the message's method.
 //   "no-hub"   the hub window is gone       "missing"  the page has no listener
 //   "null"     the hub answers null         "end"      an error with the session-end code
-//   "silent"   no answer at all             anything else: {"result": {"session": <id>}}
+//   "silent"   no answer at all             "big"      a 4 MiB text as the result
+//   anything else: {"result": {"session": <id>}}
 // A text "params" stands for the method, so an initialize can play any of these.
 class ControlServerTest {
  public:
@@ -104,6 +105,11 @@ class ControlServerTest {
     if (method == "silent") return;
     if (method == "missing") return control_.reply(request.id, json{{"ignored", true}}, true);
     if (method == "null") return control_.reply(request.id, json(nullptr), false);
+    if (method == "big")
+      return control_.reply(
+          request.id,
+          json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::string(4 * 1024 * 1024, 'b')}},
+          false);
     if (method == "end")
       return control_.reply(
           request.id,

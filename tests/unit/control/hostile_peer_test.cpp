@@ -85,8 +85,8 @@ TEST(ControlHostilePeers, AnOversizedHeadIsRefusedAndClosed) {
   ControlServerTest server;
   RawConnection peer(server.port());
   peer.set_read_timeout(5s);
-  peer.send("POST /control HTTP/1.1\r\nHost: " + server.host() + "\r\nX-Pad: " +
-            std::string(20 * 1024, 'a') + "\r\n\r\n");
+  peer.send("POST /control HTTP/1.1\r\nHost: " + server.host() +
+            "\r\nX-Pad: " + std::string(20 * 1024, 'a') + "\r\n\r\n");
   EXPECT_EQ(peer.read().status, 400);
   EXPECT_TRUE(peer.closed_by_peer());
   EXPECT_EQ(honest_status(server), 200);
@@ -162,6 +162,19 @@ TEST(ControlHostilePeers, AThousandConnectionsAtOnce) {
   EXPECT_EQ(honest_status(server), 200);
   crowd.clear();
   EXPECT_EQ(honest_status(server), 200);
+}
+
+// Token holders that ask for large answers and never read them hold their own connections only.
+TEST(ControlHostilePeers, ClientsThatNeverReadTheirAnswers) {
+  ControlServerTest server;
+  std::vector<std::unique_ptr<RawConnection>> never_read;
+  for (int i = 0; i < 16; ++i) {
+    never_read.push_back(std::make_unique<RawConnection>(server.port()));
+    const std::string big = server.request("POST", "/control", R"({"id":1,"method":"big"})");
+    for (int j = 0; j < 4; ++j) never_read.back()->send(big);
+  }
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(honest_status(server), 200);
 }
 
 TEST(ControlHostilePeers, StopClosesThePortAndEveryConnection) {
