@@ -102,6 +102,32 @@ void BM_McpRequestThroughTheHub(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * clients * kRequestsPerClient);
 }
 
+// The yardstick for the above, in the same run: a command's round trip from the hub page to the
+// shell and back (one that answers at once), timed in the page.
+void BM_PageCommandRoundTrip(benchmark::State& state) {
+  for (auto _ : state) {
+    const json seen = uitest::call_js(g_hub, R"(
+      const ms = [];
+      for (let i = 0; i < 1000; ++i) {
+        const start = performance.now();
+        await quillmarDesktop.control.server();
+        ms.push(performance.now() - start);
+      }
+      ms.sort((a, b) => a - b);
+      return {p50: ms[499], p99: ms[989], total: ms.reduce((a, b) => a + b, 0)};)",
+                                      std::chrono::minutes(2));
+    if (!seen.contains("p50")) {
+      state.SkipWithError("the page's commands did not answer");
+      return;
+    }
+    state.SetIterationTime(seen["total"].get<double>() / 1000.0);
+    state.counters["p50_ms"] = seen["p50"].get<double>();
+    state.counters["p99_ms"] = seen["p99"].get<double>();
+  }
+}
+
+BENCHMARK(BM_PageCommandRoundTrip)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_McpRequestThroughTheHub)
     ->Arg(1)
     ->Arg(16)
