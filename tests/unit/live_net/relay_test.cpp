@@ -30,7 +30,7 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using testing::wait_until;
 
-TEST(RelayWire, LightFieldReader) {
+TEST(RelayWire, FieldReader) {
   struct Case {
     std::string_view text, key;
     std::optional<std::string> value;
@@ -38,13 +38,22 @@ TEST(RelayWire, LightFieldReader) {
   const Case cases[] = {
       {R"({"t":"ready","room":"ABCD2345"})", "t", "ready"},
       {R"({"t":"ready","room":"ABCD2345"})", "room", "ABCD2345"},
-      {R"({"t" :"ready"})", "t", std::nullopt},  // a blank before the colon is not the key
-      {R"({"t":  "closed","reason":"a\"b"})", "reason", "a\\"},  // escapes are not read
+      {R"({"t" :"ready"})", "t", "ready"},
+      {R"({"t":  "closed","reason":"a\"b"})", "reason", "a\"b"},
+      {R"({"reason":"tab\tand \u00e9"})", "reason", "tab\tand \xC3\xA9"},
       {R"({"n": 42 ,"x":1})", "n", "42"},
       {R"({"ok":true})", "ok", "true"},
-      {R"({"v":null)", "v", "null"},
-      {R"({"t":"open)", "t", std::nullopt},
+      {R"({"v":null})", "v", "null"},
       {R"({"x":"y"})", "t", std::nullopt},
+      // Only the message's own members count, not what its texts or inner objects hold.
+      {R"({"note":"\"t\":\"ready\"","t":"closed"})", "t", "closed"},
+      {R"({"inner":{"t":"ready"}})", "t", std::nullopt},
+      {R"({"t":{"x":1}})", "t", std::nullopt},
+      // Not a JSON object: nothing is read from it.
+      {R"({"t":"open)", "t", std::nullopt},
+      {R"({"v":null)", "v", std::nullopt},
+      {R"(["t","ready"])", "t", std::nullopt},
+      {R"({"t":"ready"} trailing)", "t", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(json_string_field(c.text, c.key), c.value) << c.text;
 }
@@ -266,12 +275,12 @@ TEST(RelayLink, CarriesPeersBothWaysUntilTheRelayEndsIt) {
     drain(ws);
   }});
   link.emplace(server, relay.url(), "t\"k");
-  const auto opened = server.wait_for(4);
-  ASSERT_GE(opened.size(), 4u);
+  const auto opened = server.wait_for(5);
+  ASSERT_GE(opened.size(), 5u);
   link->deliver(server.sink(1), outbound::Data{Bytes{'o', 'u', 't'}});
 
-  EXPECT_EQ(server.wait_for(9),
-            (std::vector<std::string>{"event state=ready room=ABCD2345",
+  EXPECT_EQ(server.wait_for(10),
+            (std::vector<std::string>{"event state=ready room=ABCD2345", "event state=ready room=",
                                       "event state=closing reason=", "open 1 relay", "frame 1 abc",
                                       "frame 1 ", "close 1", "open 2 relay", "close 2",
                                       "event state=closed code=4401 reason=x"}));
