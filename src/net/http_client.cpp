@@ -11,8 +11,9 @@
 namespace net {
 namespace {
 
-// An answer head longer than this is refused; curl bounds single lines, not their number.
-constexpr std::size_t kMaxHeadBytes = 256u << 10;
+// An answer head longer than this is refused; curl bounds single lines, not their number. The
+// client's own limit: the shell's servers bound the heads they read elsewhere.
+constexpr std::size_t kMaxAnswerHeadBytes = 256u << 10;
 
 struct CurlEasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -51,7 +52,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   auto& transfer = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
   transfer.head_bytes += length;
-  if (transfer.head_bytes > kMaxHeadBytes) {
+  if (transfer.head_bytes > kMaxAnswerHeadBytes) {
     transfer.head_over_limit = true;
     return 0;
   }
