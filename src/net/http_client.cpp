@@ -11,8 +11,9 @@
 namespace net {
 namespace {
 
-// An answer head longer than this is refused; curl bounds single lines, not their number.
-constexpr std::size_t kMaxHeadBytes = 256u << 10;
+// An answer head longer than this is refused; curl bounds single lines, not their number. The
+// client's own limit: the shell's servers bound the heads they read elsewhere.
+constexpr std::size_t kMaxAnswerHeadBytes = 256u << 10;
 
 struct CurlEasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -28,9 +29,14 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Redirects followed at most, when they are followed.
+constexpr long kMaxRedirects = 5;
+
 struct Transfer {
   HttpAnswer answer;
-  std::size_t max_body = 0;
+  std::uint64_t max_body = 0;
+  const std::function<bool(std::span<const std::uint8_t>)>* sink = nullptr;
+  std::uint64_t streamed = 0;
   std::size_t head_bytes = 0;
   bool head_over_limit = false;
 };
@@ -46,7 +52,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   auto& transfer = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
   transfer.head_bytes += length;
-  if (transfer.head_bytes > kMaxHeadBytes) {
+  if (transfer.head_bytes > kMaxAnswerHeadBytes) {
     transfer.head_over_limit = true;
     return 0;
   }
@@ -63,13 +69,27 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return length;
 }
 
+std::size_t on_streamed_body(Transfer& transfer, char* data, std::size_t length) {
+  if (length > transfer.max_body - transfer.streamed) {
+    transfer.answer.body_over_limit = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  transfer.streamed += length;
+  if (!(*transfer.sink)({reinterpret_cast<const std::uint8_t*>(data), length})) {
+    transfer.answer.body_stopped = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return length;
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
+  if (transfer.sink != nullptr) return on_streamed_body(transfer, data, length);
   auto& body = transfer.answer.body;
   if (length > transfer.max_body - body.size()) {
     // Keep what fits and stop reading: the rest is never allocated.
-    body.append(data, transfer.max_body - body.size());
+    body.append(data, static_cast<std::size_t>(transfer.max_body - body.size()));
     transfer.answer.body_over_limit = true;
     return 0;
   }
@@ -100,6 +120,8 @@ std::expected<HttpAnswer, std::string> perform(const HttpRequest& request,
   char detail[CURL_ERROR_SIZE] = {};
   Transfer transfer;
   transfer.max_body = limits.max_body;
+  const bool streamed = static_cast<bool>(request.body_sink);
+  if (streamed) transfer.sink = &request.body_sink;
 
   CurlList headers;
   const auto add_header = [&](const std::string& line) {
@@ -124,10 +146,27 @@ std::expected<HttpAnswer, std::string> perform(const HttpRequest& request,
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, limits.protocols.c_str());
+  if (limits.redirects == Redirects::follow) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, limits.protocols.c_str());
+  } else {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  }
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // many threads call this; no SIGALRM for lookups
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.time_limit.count()));
+  if (limits.time_limit)
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.time_limit->count()));
+  if (limits.connect_limit)
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connect_limit->count()));
+  if (limits.stall_limit) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_limit->count()));
+  }
+  if (streamed) {
+    curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_body));
+  }
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!limits.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, limits.ca_file.c_str());
@@ -152,8 +191,13 @@ std::expected<HttpAnswer, std::string> perform(const HttpRequest& request,
 
   const CURLcode code = curl_easy_perform(h);
   if (transfer.head_over_limit) return std::unexpected("the answer's head is too large");
-  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.answer.body_over_limit))
-    return std::unexpected(error_text(code, detail));
+  // An announced length past the limit is the same answer as a body that grew past it.
+  if (code == CURLE_FILESIZE_EXCEEDED) transfer.answer.body_over_limit = true;
+  const bool answered = code == CURLE_OK || code == CURLE_HTTP_RETURNED_ERROR ||
+                        code == CURLE_FILESIZE_EXCEEDED ||
+                        (code == CURLE_WRITE_ERROR &&
+                         (transfer.answer.body_over_limit || transfer.answer.body_stopped));
+  if (!answered) return std::unexpected(error_text(code, detail));
 
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

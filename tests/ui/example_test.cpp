@@ -68,6 +68,18 @@ TEST(ExampleSite, TourOpensSavesListsAndShowsErrors) {
 
     const json info = click(view, "info", "info-out");
     EXPECT_EQ(json::parse(info["text"].get<std::string>())["windowId"], "main");
+
+    // The control server's step shows what an MCP client needs: the address and the token.
+    const json control = click(view, "control", "control-out");
+    EXPECT_EQ(control["failed"], false) << control["text"];
+    const json server =
+        uitest::call_js(view, "return await window.quillmarDesktop.control.server();");
+    EXPECT_EQ(control["text"], "MCP address: " + server["url"].get<std::string>() +
+                                   "\nHeader: Authorization: Bearer " +
+                                   server["token"].get<std::string>());
+    EXPECT_TRUE(server["url"].get<std::string>().starts_with("http://127.0.0.1:"));
+    EXPECT_EQ(click(view, "control-stop", "control-out"),
+              json({{"text", "Stopped."}, {"failed", false}}));
   });
 }
 

@@ -11,6 +11,7 @@
 #include <boost/beast/websocket/error.hpp>
 
 #include "live/net/address_checks.h"
+#include "net/write_deadline.h"
 
 namespace live::net {
 namespace {
@@ -19,9 +20,6 @@ namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
-
-// Frames beyond this many wait as pending sends: the page never waits on a slow host.
-constexpr std::size_t kOutgoingBuffer = 64;
 
 // One ending per connection: whichever half ends first says how, the other half then stops.
 struct Ending {
@@ -61,22 +59,38 @@ asio::awaitable<void> pump_from_host(LiveSocket& socket, const EventSink& events
     }
   }
   // The writer may be waiting for the page's next frame: this wakes it.
-  outgoing.close();
+  outgoing.abandon();
+}
+
+// A host that does not take what it is sent in time: the page hears of it as of a failed write,
+// before the socket's abort makes the reading half fail too.
+void drop_slow_host(LiveSocket& socket, const EventSink& events, Ending& ending) {
+  ending.finish(events, event::Closed{std::string(kJoinClosed), kCloseAbnormal});
+  socket.abort();
 }
 
 asio::awaitable<void> pump_to_host(LiveSocket& socket, const EventSink& events, Ending& ending,
-                                   OutgoingChannel& outgoing) {
+                                   OutgoingChannel& outgoing,
+                                   std::chrono::milliseconds write_deadline) {
   for (;;) {
-    auto [ec, frame] = co_await outgoing.async_receive(asio::as_tuple(asio::use_awaitable));
+    auto frame = co_await outgoing.next();
     if (ending.ended) co_return;
-    if (ec) {
+    if (!frame && !outgoing.overflowed()) {
       // The page closed the connection: a close frame, no event.
       ending.finish(events, {});
       co_await socket.close();
       socket.abort();
       co_return;
     }
-    if (co_await socket.write_binary(frame)) {
+    // A host that falls too far behind fails like one whose socket refuses the write.
+    bool failed = !frame;
+    if (frame) {
+      const error_code written = co_await ::net::write_within(
+          write_deadline, [&] { return socket.write_binary(*frame); },
+          [&] { drop_slow_host(socket, events, ending); });
+      failed = static_cast<bool>(written);
+    }
+    if (failed) {
       ending.finish(events, event::Closed{std::string(kJoinClosed), kCloseAbnormal});
       socket.abort();
       co_return;
@@ -91,16 +105,17 @@ struct OutgoingSender::End {
   explicit End(std::shared_ptr<OutgoingChannel> c) : channel(std::move(c)) {}
   End(const End&) = delete;
   End& operator=(const End&) = delete;
-  // Queued behind every frame, so none sent before the end is lost.
-  ~End() { channel->async_send(asio::error::eof, Bytes{}, asio::detached); }
+  // Taken after every frame, so none sent before the end is lost.
+  ~End() { channel->finish(); }
 };
 
 void OutgoingSender::send(Bytes frame) const {
-  if (channel_) channel_->async_send(error_code{}, std::move(frame), asio::detached);
+  if (channel_) channel_->push(std::move(frame));
 }
 
-OutgoingQueue make_outgoing_queue(const asio::any_io_executor& executor) {
-  auto channel = std::make_shared<OutgoingChannel>(executor, kOutgoingBuffer);
+OutgoingQueue make_outgoing_queue(const asio::any_io_executor& executor, std::size_t max_bytes) {
+  auto channel =
+      OutgoingChannel::create(executor, max_bytes, [](const Bytes& frame) { return frame.size(); });
   OutgoingQueue queue;
   queue.sender.channel_ = channel;
   queue.sender.end_ = std::make_shared<OutgoingSender::End>(channel);
@@ -120,7 +135,7 @@ asio::awaitable<void> run_join_connection(std::string url, EventSink events,
     events(event::Closed{timed_out ? std::string(kJoinTimedOut)
                                    : std::string(kJoinConnectPrefix) + connected.error(),
                          0});
-    outgoing->close();
+    outgoing->abandon();
     co_return;
   }
   LiveSocket& socket = *connected;
@@ -130,7 +145,8 @@ asio::awaitable<void> run_join_connection(std::string url, EventSink events,
   using namespace asio::experimental::awaitable_operators;
   Ending ending;
   co_await (pump_from_host(socket, events, ending, *outgoing) &&
-            pump_to_host(socket, events, ending, *outgoing));
+            pump_to_host(socket, events, ending, *outgoing, options.outbound.write_deadline) &&
+            ::net::drop_on_overflow(outgoing, [&] { drop_slow_host(socket, events, ending); }));
 }
 
 void start_join_connection(const asio::any_io_executor& executor, std::string url, EventSink events,
@@ -147,7 +163,7 @@ std::optional<std::function<void(Bytes)>> open_join_connection(
     const asio::any_io_executor& executor, const std::string& url, std::string_view site_base,
     EventSink events, JoinOptions options) {
   if (!parse_join_url(url, site_base)) return std::nullopt;
-  auto queue = make_outgoing_queue(executor);
+  auto queue = make_outgoing_queue(executor, options.outbound.max_bytes);
   start_join_connection(executor, url, std::move(events), std::move(queue.channel),
                         std::move(options));
   return [sender = std::move(queue.sender)](Bytes frame) { sender.send(std::move(frame)); };

@@ -5,7 +5,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <functional>
@@ -17,6 +16,7 @@
 #include "live/msg/bytes.h"
 #include "live/net/connection_event.h"
 #include "live/net/live_socket.h"
+#include "net/outbound_queue.h"
 
 namespace live::net {
 
@@ -27,19 +27,19 @@ inline constexpr std::string_view kJoinClosed = "closed";
 inline constexpr std::uint16_t kCloseNoCode = 1005;
 inline constexpr std::uint16_t kCloseAbnormal = 1006;
 
-using OutgoingChannel =
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Bytes)>;
+using OutgoingChannel = ::net::OutboundQueue<Bytes>;
 
 // The page's side of a join connection's outgoing queue: frames to send, in order, from any
-// thread. Copies share one queue; when the last copy goes the queue ends, after every frame sent
-// before, and the connection closes its WebSocket.
+// thread, never waiting. Copies share one queue; when the last copy goes the queue ends, after
+// every frame sent before, and the connection closes its WebSocket.
 class OutgoingSender {
  public:
   OutgoingSender() = default;
   void send(Bytes frame) const;
 
  private:
-  friend struct OutgoingQueue make_outgoing_queue(const boost::asio::any_io_executor& executor);
+  friend struct OutgoingQueue make_outgoing_queue(const boost::asio::any_io_executor& executor,
+                                                  std::size_t max_bytes);
   struct End;
   std::shared_ptr<OutgoingChannel> channel_;
   std::shared_ptr<End> end_;
@@ -50,11 +50,15 @@ struct OutgoingQueue {
   std::shared_ptr<OutgoingChannel> channel;  // the connection task's end
 };
 
-OutgoingQueue make_outgoing_queue(const boost::asio::any_io_executor& executor);
+// Past `max_bytes` waiting (the host reads too slowly) the connection ends as on a failed write.
+OutgoingQueue make_outgoing_queue(const boost::asio::any_io_executor& executor,
+                                  std::size_t max_bytes = ::net::kPeerQueueBytes);
 
 struct JoinOptions {
   std::chrono::steady_clock::duration connect_limit = kJoinConnectLimit;
   std::shared_ptr<boost::asio::ssl::context> tls;  // none: the system's roots
+  // The page's frames waiting for the host, and how long one may take to go out.
+  ::net::OutboundLimits outbound;
 };
 
 // The connection task: connect (bounded), `Opened`, then frames both ways until either side ends.

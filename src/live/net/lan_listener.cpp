@@ -25,9 +25,10 @@
 #include <utility>
 
 #include "live/net/lan_files.h"
-#include "live/net/outbound_pipe.h"
+#include "live/net/peer_outbound.h"
 #include "live/net/replay_stream.h"
 #include "live/net/request_head.h"
+#include "net/write_deadline.h"
 
 namespace live::net {
 namespace {
@@ -157,23 +158,45 @@ asio::awaitable<void> serve_lan_file(const RequestHead& head, tcp::socket& socke
   if (!answer.body.empty()) co_await asio::async_write(socket, asio::buffer(answer.body), kTuple);
 }
 
+// Ends a peer that no longer takes what it is sent: a reset, so that neither side keeps the unsent
+// bytes, and the reader's pending read fails.
+void drop_peer(LanWebSocket& ws) {
+  error_code ignored;
+  auto& socket = ws.next_layer().next_layer();
+  socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  socket.close(ignored);
+}
+
 // The writer of one live connection: each item the server queues, in order.
 asio::awaitable<void> ws_send_loop(std::shared_ptr<LanWebSocket> ws,
-                                   std::shared_ptr<OutboundChannel> queue) {
-  for (;;) {
-    auto [ec, item] = co_await queue->async_receive(kTuple);
-    if (ec) co_return;  // the server forgot the connection: no close frame
-    if (auto* data = std::get_if<outbound::Data>(&item)) {
+                                   std::shared_ptr<PeerQueue> queue, ::net::OutboundLimits limits) {
+  const auto drop = [ws] { drop_peer(*ws); };
+  while (auto item = co_await queue->next()) {
+    if (auto* data = std::get_if<outbound::Data>(&*item)) {
       ws->binary(true);
-      auto [write_error, n] =
-          co_await ws->async_write(asio::buffer(data->bytes.data(), data->bytes.size()), kTuple);
-      if (write_error) co_return;
+      const auto written = co_await ::net::write_within(
+          limits.write_deadline,
+          [&]() -> asio::awaitable<error_code> {
+            auto [ec, n] = co_await ws->async_write(
+                asio::buffer(data->bytes.data(), data->bytes.size()), kTuple);
+            co_return ec;
+          },
+          drop);
+      if (written) co_return;
       continue;
     }
     // The reason stays on this side: the peer sees a close without code or reason.
-    co_await ws->async_close(websocket::close_code::none, kTuple);
+    co_await ::net::write_within(
+        limits.write_deadline,
+        [&]() -> asio::awaitable<error_code> {
+          auto [ec] = co_await ws->async_close(websocket::close_code::none, kTuple);
+          co_return ec;
+        },
+        drop);
     co_return;
   }
+  // The server forgot the connection (no close frame), or the peer fell too far behind (dropped
+  // by its watcher).
 }
 
 asio::awaitable<void> serve_live_socket(RequestHead head, tcp::socket socket,
@@ -193,15 +216,17 @@ asio::awaitable<void> serve_live_socket(RequestHead head, tcp::socket socket,
   ws->write_buffer_bytes(kWsWriteBuffer);
   websocket::stream_base::timeout limits{};
   limits.handshake_timeout = options.handshake_limit;
-  limits.idle_timeout = websocket::stream_base::none();
-  limits.keep_alive_pings = false;
+  limits.idle_timeout = options.idle_limit;
+  limits.keep_alive_pings = true;
   ws->set_option(limits);
   if (auto [ec] = co_await ws->async_accept(parser.get(), kTuple); ec) co_return;
 
   const ConnectionId id = handle.new_connection_id();
-  auto pipe = make_outbound_pipe(executor);
-  handle.commands.send(command::Open{std::move(pipe.sink), std::string(kViaLan), id, false});
-  asio::co_spawn(executor, ws_send_loop(ws, pipe.channel), asio::detached);
+  auto outbound = make_peer_outbound(executor, options.outbound.max_bytes);
+  handle.commands.send(command::Open{std::move(outbound.sink), std::string(kViaLan), id, false});
+  asio::co_spawn(executor, ws_send_loop(ws, outbound.queue, options.outbound), asio::detached);
+  asio::co_spawn(executor, ::net::drop_on_overflow(outbound.queue, [ws] { drop_peer(*ws); }),
+                 asio::detached);
 
   beast::flat_buffer buffer;
   for (;;) {
@@ -215,7 +240,7 @@ asio::awaitable<void> serve_live_socket(RequestHead head, tcp::socket socket,
   }
   handle.commands.send(command::Close{id});
   // Stops the writer: its queue wakes ended, a write in flight fails on the closed socket.
-  pipe.channel->close();
+  outbound.queue->abandon();
   error_code ignored;
   ws->next_layer().next_layer().close(ignored);
 }

@@ -10,6 +10,7 @@
 #include <cstddef>
 
 #include "live/net/server.h"
+#include "net/outbound_queue.h"
 
 namespace live::net {
 
@@ -32,6 +33,10 @@ struct LanOptions {
   std::chrono::steady_clock::duration accept_backoff = std::chrono::milliseconds(100);
   // Where files are read; none: a short thread per read.
   boost::asio::any_io_executor blocking;
+  // What may wait for one live peer, how long one write may take, and how long a live socket may
+  // stay silent (a ping goes out halfway).
+  ::net::OutboundLimits outbound;
+  std::chrono::milliseconds idle_limit = ::net::kLiveIdleLimit;
 };
 
 // The message and frame limit for a peer at `address`.

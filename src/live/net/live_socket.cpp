@@ -157,6 +157,16 @@ asio::awaitable<void> LiveSocket::close() {
   }
 }
 
+void LiveSocket::set_idle_limit(std::chrono::milliseconds limit) {
+  visit_ws(ws_, [&](auto& ws) {
+    websocket::stream_base::timeout limits{};
+    limits.handshake_timeout = kCloseHandshakeLimit;
+    limits.idle_timeout = limit;
+    limits.keep_alive_pings = true;
+    ws.set_option(limits);
+  });
+}
+
 void LiveSocket::abort() {
   error_code ignored;
   visit_ws(ws_, [&](auto& ws) { beast::get_lowest_layer(ws).socket().close(ignored); });

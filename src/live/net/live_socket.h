@@ -49,6 +49,8 @@ class LiveSocket {
 
   bool secure() const { return std::holds_alternative<std::unique_ptr<Secure>>(ws_); }
   void set_no_delay();
+  // A socket that receives nothing for `limit` (a ping goes out halfway) fails its read.
+  void set_idle_limit(std::chrono::milliseconds limit);
 
   // One whole message into `buffer`; `binary` tells binary from text afterwards.
   boost::asio::awaitable<boost::system::error_code> read(boost::beast::flat_buffer& buffer);

@@ -18,9 +18,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <list>
 #include <map>
 
+#include "live/net/mdns_browse_work.h"
 #include "live/net/mdns_daemon.h"
 #include "util/ascii.h"
 
@@ -83,10 +83,10 @@ std::optional<boost::asio::ip::address> address_of(const AvahiAddress& a) {
 
 class AvahiDaemon;
 
-// One browse of the service type. Found services are resolved, then every address record of the
-// resolved host is collected from the responder's cache (a resolve yields a single address), and
-// only then is the service reported.
-class AvahiBrowse final : public BrowseEvents {
+// One browse of the service type, on Avahi's service browser, resolvers and record browsers (a
+// resolve yields a single address, so every address record of the resolved host is collected from
+// the responder's cache); `BrowseWork` decides which of them run.
+class AvahiBrowse final : public BrowseEvents, private BrowseSteps {
  public:
   AvahiBrowse(std::shared_ptr<AvahiDaemon> daemon, AvahiThreadedPoll* poll)
       : daemon_(std::move(daemon)), poll_(poll) {}
@@ -96,16 +96,22 @@ class AvahiBrowse final : public BrowseEvents {
   std::optional<ResolvedService> next(std::chrono::steady_clock::time_point deadline) override;
 
  private:
-  // A resolved service whose address records are still being collected.
-  struct Pending {
+  // What Avahi runs for one step of `BrowseWork`; its address is the callbacks' user data.
+  struct Step {
     AvahiBrowse* owner = nullptr;
-    ResolvedService service;
+    BrowseStepId id = 0;
+    AvahiServiceResolver* resolver = nullptr;
     AvahiRecordBrowser* v4 = nullptr;
     AvahiRecordBrowser* v6 = nullptr;
     bool v4_done = false;
     bool v6_done = false;
-    bool reported = false;
   };
+
+  bool start_resolver(BrowseStepId id, const AnnouncedService& service) override;
+  void free_resolver(BrowseStepId id) override;
+  int start_address_lookup(BrowseStepId id, const ResolvedHost& host) override;
+  void free_address_lookup(BrowseStepId id) override;
+  Step& new_step(BrowseStepId id);
 
   static void on_service(AvahiServiceBrowser*, AvahiIfIndex iface, AvahiProtocol proto,
                          AvahiBrowserEvent event, const char* name, const char* type,
@@ -113,12 +119,12 @@ class AvahiBrowse final : public BrowseEvents {
   static void on_resolved(AvahiServiceResolver*, AvahiIfIndex iface, AvahiProtocol proto,
                           AvahiResolverEvent event, const char* name, const char* type,
                           const char* domain, const char* host, const AvahiAddress* address,
-                          uint16_t port, AvahiStringList* txt, AvahiLookupResultFlags, void* self);
+                          uint16_t port, AvahiStringList* txt, AvahiLookupResultFlags, void* step);
   static void on_record(AvahiRecordBrowser* browser, AvahiIfIndex, AvahiProtocol,
                         AvahiBrowserEvent event, const char*, uint16_t, uint16_t type,
-                        const void* rdata, size_t size, AvahiLookupResultFlags, void* pending);
+                        const void* rdata, size_t size, AvahiLookupResultFlags, void* step);
 
-  void report_if_complete(Pending& pending);
+  void found(ResolvedService service);
   void end();
 
   std::shared_ptr<AvahiDaemon> daemon_;  // keeps the client alive while browsers exist
@@ -126,8 +132,8 @@ class AvahiBrowse final : public BrowseEvents {
   AvahiClient* client_ = nullptr;
   // Owned by the poll thread's lock.
   AvahiServiceBrowser* browser_ = nullptr;
-  std::vector<AvahiServiceResolver*> resolvers_;
-  std::list<Pending> pending_;
+  std::map<BrowseStepId, std::unique_ptr<Step>> steps_;
+  std::optional<BrowseWork> work_;
 
   std::mutex mutex_;
   std::condition_variable ready_;
@@ -242,16 +248,15 @@ class AvahiDaemon final : public MdnsDaemon, public std::enable_shared_from_this
 
 AvahiBrowse::~AvahiBrowse() {
   PollLock lock(poll_);
-  for (Pending& p : pending_) {
-    if (p.v4 != nullptr) avahi_record_browser_free(p.v4);
-    if (p.v6 != nullptr) avahi_record_browser_free(p.v6);
-  }
-  for (AvahiServiceResolver* r : resolvers_) avahi_service_resolver_free(r);
+  work_.reset();  // frees every step still running
   if (browser_ != nullptr) avahi_service_browser_free(browser_);
 }
 
+// Under the poll lock, which the daemon holds.
 bool AvahiBrowse::start(AvahiClient* client) {
   client_ = client;
+  work_.emplace(static_cast<BrowseSteps&>(*this),
+                [this](ResolvedService service) { found(std::move(service)); });
   browser_ =
       avahi_service_browser_new(client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, kAvahiServiceType,
                                 nullptr, AvahiLookupFlags{}, &AvahiBrowse::on_service, this);
@@ -267,6 +272,14 @@ std::optional<ResolvedService> AvahiBrowse::next(std::chrono::steady_clock::time
   return service;
 }
 
+void AvahiBrowse::found(ResolvedService service) {
+  {
+    std::lock_guard lock(mutex_);
+    found_.push_back(std::move(service));
+  }
+  ready_.notify_all();
+}
+
 void AvahiBrowse::end() {
   {
     std::lock_guard lock(mutex_);
@@ -275,80 +288,104 @@ void AvahiBrowse::end() {
   ready_.notify_all();
 }
 
+AvahiBrowse::Step& AvahiBrowse::new_step(BrowseStepId id) {
+  auto& step = steps_[id];
+  step = std::make_unique<Step>();
+  step->owner = this;
+  step->id = id;
+  return *step;
+}
+
+bool AvahiBrowse::start_resolver(BrowseStepId id, const AnnouncedService& service) {
+  Step& step = new_step(id);
+  step.resolver =
+      avahi_service_resolver_new(client_, service.interface, service.protocol, service.name.c_str(),
+                                 service.type.c_str(), service.domain.c_str(), AVAHI_PROTO_UNSPEC,
+                                 AvahiLookupFlags{}, &AvahiBrowse::on_resolved, &step);
+  if (step.resolver != nullptr) return true;
+  steps_.erase(id);
+  return false;
+}
+
+void AvahiBrowse::free_resolver(BrowseStepId id) {
+  const auto it = steps_.find(id);
+  if (it == steps_.end()) return;
+  if (it->second->resolver != nullptr) avahi_service_resolver_free(it->second->resolver);
+  steps_.erase(it);
+}
+
+int AvahiBrowse::start_address_lookup(BrowseStepId id, const ResolvedHost& host) {
+  Step& step = new_step(id);
+  step.v4 = avahi_record_browser_new(client_, host.interface, host.protocol, host.host.c_str(),
+                                     AVAHI_DNS_CLASS_IN, AVAHI_DNS_TYPE_A, AvahiLookupFlags{},
+                                     &AvahiBrowse::on_record, &step);
+  step.v6 = avahi_record_browser_new(client_, host.interface, host.protocol, host.host.c_str(),
+                                     AVAHI_DNS_CLASS_IN, AVAHI_DNS_TYPE_AAAA, AvahiLookupFlags{},
+                                     &AvahiBrowse::on_record, &step);
+  return (step.v4 != nullptr ? 1 : 0) + (step.v6 != nullptr ? 1 : 0);
+}
+
+void AvahiBrowse::free_address_lookup(BrowseStepId id) {
+  const auto it = steps_.find(id);
+  if (it == steps_.end()) return;
+  if (it->second->v4 != nullptr) avahi_record_browser_free(it->second->v4);
+  if (it->second->v6 != nullptr) avahi_record_browser_free(it->second->v6);
+  steps_.erase(it);
+}
+
 void AvahiBrowse::on_service(AvahiServiceBrowser*, AvahiIfIndex iface, AvahiProtocol proto,
                              AvahiBrowserEvent event, const char* name, const char* type,
                              const char* domain, AvahiLookupResultFlags, void* self) {
   auto* browse = static_cast<AvahiBrowse*>(self);
   if (event == AVAHI_BROWSER_FAILURE) return browse->end();
   if (event != AVAHI_BROWSER_NEW) return;
-  AvahiServiceResolver* resolver = avahi_service_resolver_new(
-      browse->client_, iface, proto, name, type, domain, AVAHI_PROTO_UNSPEC, AvahiLookupFlags{},
-      &AvahiBrowse::on_resolved, browse);
-  if (resolver != nullptr) browse->resolvers_.push_back(resolver);
+  browse->work_->announced({iface, proto, name, type, domain});
 }
 
+// The step may be freed by the call into the work: nothing of it is used after that.
 void AvahiBrowse::on_resolved(AvahiServiceResolver*, AvahiIfIndex iface, AvahiProtocol proto,
                               AvahiResolverEvent event, const char* name, const char* type,
                               const char* domain, const char* host, const AvahiAddress* address,
                               uint16_t port, AvahiStringList* txt, AvahiLookupResultFlags,
-                              void* self) {
-  if (event != AVAHI_RESOLVER_FOUND) return;
-  auto* browse = static_cast<AvahiBrowse*>(self);
-  Pending& p = browse->pending_.emplace_back();
-  p.owner = browse;
-  p.service.full_name = std::string(name) + "." + type + "." + domain + ".";
-  p.service.port = port;
-  p.service.app = txt_value(txt, kAppTxtKey.data());
+                              void* step) {
+  const auto& s = *static_cast<Step*>(step);
+  BrowseWork& work = *s.owner->work_;
+  if (event != AVAHI_RESOLVER_FOUND) return work.resolve_failed(s.id);
+  ResolvedHost resolved{iface, proto, host, {}};
+  resolved.service.full_name = std::string(name) + "." + type + "." + domain + ".";
+  resolved.service.port = port;
+  resolved.service.app = txt_value(txt, kAppTxtKey.data());
   if (address != nullptr)
-    if (auto a = address_of(*address)) p.service.addresses.push_back(*a);
-  p.v4 =
-      avahi_record_browser_new(browse->client_, iface, proto, host, AVAHI_DNS_CLASS_IN,
-                               AVAHI_DNS_TYPE_A, AvahiLookupFlags{}, &AvahiBrowse::on_record, &p);
-  p.v6 = avahi_record_browser_new(browse->client_, iface, proto, host, AVAHI_DNS_CLASS_IN,
-                                  AVAHI_DNS_TYPE_AAAA, AvahiLookupFlags{}, &AvahiBrowse::on_record,
-                                  &p);
-  p.v4_done = p.v4 == nullptr;
-  p.v6_done = p.v6 == nullptr;
-  browse->report_if_complete(p);
+    if (auto a = address_of(*address)) resolved.service.addresses.push_back(*a);
+  work.resolved(s.id, std::move(resolved));
 }
 
 void AvahiBrowse::on_record(AvahiRecordBrowser* browser, AvahiIfIndex, AvahiProtocol,
                             AvahiBrowserEvent event, const char*, uint16_t, uint16_t type,
-                            const void* rdata, size_t size, AvahiLookupResultFlags, void* pending) {
-  auto& p = *static_cast<Pending*>(pending);
+                            const void* rdata, size_t size, AvahiLookupResultFlags, void* step) {
+  auto& s = *static_cast<Step*>(step);
+  BrowseWork& work = *s.owner->work_;
   if (event == AVAHI_BROWSER_NEW) {
-    std::optional<boost::asio::ip::address> a;
     if (type == AVAHI_DNS_TYPE_A && size == 4) {
       boost::asio::ip::address_v4::bytes_type bytes{};
       std::memcpy(bytes.data(), rdata, 4);
-      a = boost::asio::ip::address_v4(bytes);
+      work.address_found(s.id, boost::asio::ip::address_v4(bytes));
     } else if (type == AVAHI_DNS_TYPE_AAAA && size == 16) {
       boost::asio::ip::address_v6::bytes_type bytes{};
       std::memcpy(bytes.data(), rdata, 16);
-      a = boost::asio::ip::address_v6(bytes);
+      work.address_found(s.id, boost::asio::ip::address_v6(bytes));
     }
-    if (a && std::ranges::find(p.service.addresses, *a) == p.service.addresses.end())
-      p.service.addresses.push_back(*a);
     return;
   }
   // What the responder has cached is all reported once the cache is exhausted; the resolve has
   // just filled it, so waiting for a fresh query would only delay the answer.
   if (event == AVAHI_BROWSER_CACHE_EXHAUSTED || event == AVAHI_BROWSER_ALL_FOR_NOW ||
       event == AVAHI_BROWSER_FAILURE) {
-    if (browser == p.v4) p.v4_done = true;
-    if (browser == p.v6) p.v6_done = true;
-    p.owner->report_if_complete(p);
+    bool& done = browser == s.v4 ? s.v4_done : s.v6_done;
+    if (done) return;
+    done = true;
+    work.records_done(s.id);
   }
-}
-
-void AvahiBrowse::report_if_complete(Pending& p) {
-  if (p.reported || !p.v4_done || !p.v6_done) return;
-  p.reported = true;
-  {
-    std::lock_guard lock(mutex_);
-    found_.push_back(p.service);
-  }
-  ready_.notify_all();
 }
 
 }  // namespace

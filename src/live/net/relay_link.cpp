@@ -17,8 +17,9 @@
 #include <deque>
 #include <unordered_map>
 
-#include "live/net/outbound_pipe.h"
+#include "live/net/peer_outbound.h"
 #include "live/session/session_texts.h"
+#include "net/write_deadline.h"
 
 namespace live::net {
 namespace {
@@ -39,47 +40,15 @@ struct OutMessage {
   std::string text;
 };
 
+std::size_t out_weight(const OutMessage& message) {
+  return message.bytes.size() + message.text.size();
+}
+
 // The outgoing queue of one relay connection, on the link's thread: the link and every peer task
 // queue into it, the writer takes from it. It never makes a sender wait. Once the link has ended it
-// the writer sends what is left and stops; once the writer has stopped, whatever comes is dropped.
-class OutQueue {
- public:
-  explicit OutQueue(const asio::any_io_executor& executor) : wake_(executor) {}
-
-  bool closed() const { return ended_ || writer_stopped_; }
-  void push(OutMessage message) {
-    if (closed()) return;
-    messages_.push_back(std::move(message));
-    wake_.cancel();
-  }
-  void end() {
-    ended_ = true;
-    wake_.cancel();
-  }
-  void writer_stopped() {
-    writer_stopped_ = true;
-    messages_.clear();
-  }
-  bool writer_has_stopped() const { return writer_stopped_; }
-
-  // The next message, or none once the queue has ended and is empty.
-  asio::awaitable<std::optional<OutMessage>> next() {
-    while (messages_.empty()) {
-      if (ended_) co_return std::nullopt;
-      wake_.expires_at(asio::steady_timer::time_point::max());
-      co_await wake_.async_wait(kTuple);
-    }
-    OutMessage message = std::move(messages_.front());
-    messages_.pop_front();
-    co_return message;
-  }
-
- private:
-  asio::steady_timer wake_;
-  std::deque<OutMessage> messages_;
-  bool ended_ = false;
-  bool writer_stopped_ = false;
-};
+// the writer sends what is left and stops; once the writer has stopped, or the relay fell too far
+// behind, whatever comes is dropped.
+using OutQueue = ::net::OutboundQueue<OutMessage>;
 
 OutMessage binary_message(Bytes bytes) {
   return {OutMessage::Kind::binary, std::move(bytes), {}};
@@ -93,33 +62,38 @@ void post_relay_event(const RelayServerPort& port, Envelope event) {
   port.send(command::HostEvent{std::move(event)});
 }
 
-// Writes the queued messages in order; after a failed write or a close it writes nothing more.
+// Writes the queued messages in order; after a failed write or a close it writes nothing more. A
+// relay that takes too long over one write, or falls too far behind, loses its connection: the
+// link then reconnects.
 asio::awaitable<void> relay_forward_task(std::shared_ptr<OutQueue> queue,
-                                         std::shared_ptr<LiveSocket> socket) {
+                                         std::shared_ptr<LiveSocket> socket,
+                                         std::chrono::milliseconds write_deadline) {
   while (auto message = co_await queue->next()) {
     if (message->kind == OutMessage::Kind::close) {
       co_await socket->close();
       break;
     }
-    const error_code written = message->kind == OutMessage::Kind::text
-                                   ? co_await socket->write_text(message->text)
-                                   : co_await socket->write_binary(message->bytes);
+    const error_code written = co_await ::net::write_within(
+        write_deadline,
+        [&] {
+          return message->kind == OutMessage::Kind::text ? socket->write_text(message->text)
+                                                         : socket->write_binary(message->bytes);
+        },
+        [socket] { socket->abort(); });
     if (written) break;
   }
-  queue->writer_stopped();
+  queue->abandon();
 }
 
 // Carries what the server queues for one relay peer's connection to the relay.
-asio::awaitable<void> relay_peer_outbound(std::uint32_t peer,
-                                          std::shared_ptr<OutboundChannel> queue,
+asio::awaitable<void> relay_peer_outbound(std::uint32_t peer, std::shared_ptr<PeerQueue> queue,
                                           std::shared_ptr<OutQueue> out,
                                           std::shared_ptr<const bool> current) {
-  for (;;) {
-    auto [ec, item] = co_await queue->async_receive(kTuple);
-    if (ec) co_return;  // the server dropped the connection without a close
+  // The server forgetting the connection without a close item ends the queue: nothing is sent.
+  while (auto item = co_await queue->next()) {
     // A peer id the relay announced again belongs to the newer connection only.
-    if (out->closed() || !*current) co_return;
-    if (const auto* data = std::get_if<outbound::Data>(&item)) {
+    if (!out->accepting() || !*current) co_return;
+    if (const auto* data = std::get_if<outbound::Data>(&*item)) {
       out->push(binary_message(relay_record(RelayKind::frame, peer, data->bytes)));
     } else {
       out->push(binary_message(relay_record(RelayKind::left, peer)));
@@ -138,16 +112,20 @@ struct Ending {
 class RelayConnection {
  public:
   RelayConnection(const RelayServerPort& port, std::shared_ptr<LiveSocket> socket,
-                  asio::any_io_executor executor)
+                  asio::any_io_executor executor, ::net::OutboundLimits limits)
       : port_(port),
         socket_(std::move(socket)),
         executor_(std::move(executor)),
-        out_(std::make_shared<OutQueue>(executor_)),
+        limits_(limits),
+        out_(OutQueue::create(executor_, limits.max_bytes, out_weight)),
         drained_(std::make_shared<asio::steady_timer>(executor_)) {}
 
   asio::awaitable<Ending> serve(RelayStop& stop) {
-    asio::co_spawn(executor_, relay_forward_task(out_, socket_),
+    asio::co_spawn(executor_, relay_forward_task(out_, socket_, limits_.write_deadline),
                    [drained = drained_](const std::exception_ptr&) { drained->cancel(); });
+    asio::co_spawn(executor_,
+                   ::net::drop_on_overflow(out_, [socket = socket_] { socket->abort(); }),
+                   kSwallow);
     auto subscription = stop.subscribe([this] { stopped(); });
     if (stop.is_set()) stopped();
 
@@ -172,8 +150,8 @@ class RelayConnection {
     for (const auto& [peer, entry] : peers_) port_.send(command::Close{entry.id});
     peers_.clear();
     // The writer sends what is still queued; a peer's late item is dropped.
-    out_->end();
-    if (!out_->writer_has_stopped()) {
+    out_->finish();
+    if (!out_->gone()) {
       drained_->expires_after(kRelayWriterDrain);
       co_await drained_->async_wait(kTuple);
     }
@@ -242,16 +220,17 @@ class RelayConnection {
       port_.send(command::Close{it->second.id});
     }
     const ConnectionId id = port_.new_id();
-    auto pipe = make_outbound_pipe(executor_);
+    auto outbound = make_peer_outbound(executor_, limits_.max_bytes);
     auto current = std::make_shared<bool>(true);
-    asio::co_spawn(executor_, relay_peer_outbound(peer, pipe.channel, out_, current), kSwallow);
+    asio::co_spawn(executor_, relay_peer_outbound(peer, outbound.queue, out_, current), kSwallow);
     peers_[peer] = {id, current};
-    port_.send(command::Open{std::move(pipe.sink), std::string(kViaRelay), id, false});
+    port_.send(command::Open{std::move(outbound.sink), std::string(kViaRelay), id, false});
   }
 
   const RelayServerPort& port_;
   std::shared_ptr<LiveSocket> socket_;
   asio::any_io_executor executor_;
+  ::net::OutboundLimits limits_;
   std::shared_ptr<OutQueue> out_;
   std::shared_ptr<asio::steady_timer> drained_;
   std::unordered_map<std::uint32_t, Peer> peers_;
@@ -316,10 +295,11 @@ asio::awaitable<void> run_relay_client(RelayServerPort port, std::string url, st
     } else {
       auto socket = std::make_shared<LiveSocket>(std::move(*connected));
       socket->set_no_delay();
+      socket->set_idle_limit(options.idle_limit);
       if (const error_code ec = co_await socket->write_text(relay_hello(ticket)); ec) {
         error = ec.message();
       } else {
-        RelayConnection connection(port, socket, executor);
+        RelayConnection connection(port, socket, executor, options.outbound);
         const Ending ending = co_await connection.serve(*stop);
         if (ending.kind == Ending::Kind::closed) {
           post_relay_event(port, relay_event("closed", {{"code", Value(std::uint64_t{ending.code})},

@@ -18,6 +18,7 @@
 #include "live/net/live_socket.h"
 #include "live/net/relay_wire.h"
 #include "live/net/server.h"
+#include "net/outbound_queue.h"
 
 namespace live::net {
 
@@ -69,6 +70,10 @@ struct RelayOptions {
   std::chrono::milliseconds connect_limit{10'000};
   std::chrono::milliseconds first_backoff = kRelayFirstBackoff;
   std::shared_ptr<boost::asio::ssl::context> tls;  // none: the system's roots
+  // What waits for the relay (every peer's frames together), and how long one write may take.
+  ::net::OutboundLimits outbound{.max_bytes = ::net::kRelayQueueBytes};
+  // A connected relay that sends nothing for this long (not even the answer to a ping) is gone.
+  std::chrono::milliseconds idle_limit = ::net::kLiveIdleLimit;
 };
 
 // The handle a window session keeps. Dropping it does not stop the link; `stop` does.

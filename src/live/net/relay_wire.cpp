@@ -2,21 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 namespace live::net {
-namespace {
-
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-}  // namespace
 
 bool is_final_relay_close(std::uint16_t code) {
   return code == 4004 || code == 4005 || code == 4401;
@@ -27,19 +15,12 @@ std::chrono::milliseconds next_relay_backoff(std::chrono::milliseconds backoff) 
 }
 
 std::optional<std::string> json_string_field(std::string_view text, std::string_view key) {
-  const std::string needle = "\"" + std::string(key) + "\":";
-  const auto at = text.find(needle);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view rest = text.substr(at + needle.size());
-  while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
-  if (!rest.empty() && rest.front() == '"') {
-    rest.remove_prefix(1);
-    const auto end = rest.find('"');
-    if (end == std::string_view::npos) return std::nullopt;
-    return std::string(rest.substr(0, end));
-  }
-  const auto end = rest.find_first_of(",}");
-  return std::string(trimmed(rest.substr(0, end)));
+  const auto message = nlohmann::json::parse(text, nullptr, false);
+  if (!message.is_object()) return std::nullopt;
+  const auto found = message.find(key);
+  if (found == message.end() || found->is_structured()) return std::nullopt;
+  if (found->is_string()) return found->get<std::string>();
+  return found->dump();  // true, false, null and numbers as their literal text
 }
 
 std::string json_quote(std::string_view text) {

@@ -30,8 +30,9 @@ bool is_final_relay_close(std::uint16_t code);
 // The doubled wait, never beyond 30 s.
 std::chrono::milliseconds next_relay_backoff(std::chrono::milliseconds backoff);
 
-// The value of `key` in a relay text message, read lightly: the first `"key":` anywhere, then a
-// quoted text taken as it stands (no escapes), or a bare literal up to "," or "}" trimmed.
+// The value of the member `key` of a relay text message (a JSON object): a text with its escapes
+// read, or a bare literal (true, false, null, a number) as its text. None when the message is not
+// a JSON object or has no such member, or the member is an object or an array.
 std::optional<std::string> json_string_field(std::string_view text, std::string_view key);
 
 // The JSON string literal of `text`: quote and backslash escaped, control bytes as \u00xx.

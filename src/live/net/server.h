@@ -10,8 +10,8 @@
 //      `sink` is where the server writes this connection's `Outbound` items (`outbound::Data` bytes
 //      to send, `outbound::Close` with a reason). The server calls the sink on its own thread and
 //      never waits on it; when the server forgets the connection it destroys its copy of the sink,
-//      which is how the transport learns its queue has ended (see outbound_pipe.h for a sink that
-//      turns this into an Asio channel, and `sink_with_end` for any other);
+//      which is how the transport learns its queue has ended (see peer_outbound.h for a sink that
+//      feeds a bounded queue, and `sink_with_end` for any other);
 //   3. send `command::Frame{bytes, id}` for each message received, in order;
 //   4. send `command::Close{id}` when the transport's side ends.
 // Commands from one sender are handled in the order sent. `send` never blocks.

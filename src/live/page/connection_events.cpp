@@ -48,31 +48,21 @@ Bytes gone_answer() {
   return answer;
 }
 
+std::size_t event_weight(const ConnectionEvent& event) {
+  if (const auto* message = std::get_if<event::Message>(&event)) return message->bytes.size();
+  return 0;
+}
+
 struct EventSender::Token {
-  std::shared_ptr<EventQueue::Shared> shared;
-  explicit Token(std::shared_ptr<EventQueue::Shared> s) : shared(std::move(s)) {}
+  std::shared_ptr<EventQueue::Events> events;
+  explicit Token(std::shared_ptr<EventQueue::Events> e) : events(std::move(e)) {}
   Token(const Token&) = delete;
   Token& operator=(const Token&) = delete;
-  ~Token() {
-    {
-      const std::lock_guard lock(shared->mutex);
-      shared->ended = true;
-    }
-    shared->arrived->try_send(boost::system::error_code{});
-  }
+  ~Token() { events->finish(); }
 };
 
 bool EventSender::send(ConnectionEvent event) const {
-  if (!token_) return false;
-  auto& shared = *token_->shared;
-  {
-    const std::lock_guard lock(shared.mutex);
-    if (shared.receiver_gone) return false;
-    shared.events.push_back(std::move(event));
-  }
-  // A full signal already promises a look at the queue; one ring is enough.
-  shared.arrived->try_send(boost::system::error_code{});
-  return true;
+  return token_ && token_->events->push(std::move(event));
 }
 
 net::EventSink EventSender::sink() const {
@@ -80,8 +70,7 @@ net::EventSink EventSender::sink() const {
 }
 
 EventQueue::EventQueue(const asio::any_io_executor& executor)
-    : shared_(std::make_shared<Shared>()), turn_(executor, 1) {
-  shared_->arrived = std::make_shared<Signal>(executor, 1);
+    : events_(Events::create(executor, ::net::kPageQueueBytes, event_weight)), turn_(executor, 1) {
   turn_.try_send(boost::system::error_code{});
 }
 
@@ -90,14 +79,12 @@ std::shared_ptr<EventQueue> EventQueue::create(const asio::any_io_executor& exec
 }
 
 EventQueue::~EventQueue() {
-  const std::lock_guard lock(shared_->mutex);
-  shared_->receiver_gone = true;
-  shared_->events.clear();
+  events_->abandon();
 }
 
 EventSender EventQueue::sender() {
   EventSender sender;
-  sender.token_ = std::make_shared<EventSender::Token>(shared_);
+  sender.token_ = std::make_shared<EventSender::Token>(events_);
   return sender;
 }
 
@@ -109,34 +96,17 @@ asio::awaitable<Bytes> EventQueue::receive() {
   } pass{turn_};
 
   Bytes answer;
-  for (;;) {
-    std::optional<ConnectionEvent> first;
-    {
-      const std::lock_guard lock(shared_->mutex);
-      if (!shared_->events.empty()) {
-        first = std::move(shared_->events.front());
-        shared_->events.pop_front();
-      } else if (shared_->ended) {
-        write_recv_record(answer, event::Closed{std::string(kReasonClosed), 0});
-        co_return answer;
-      }
-    }
-    if (first) {
-      if (!write_recv_record(answer, *first)) co_return answer;
-      break;
-    }
-    co_await shared_->arrived->async_receive(asio::as_tuple(asio::use_awaitable));
+  // The end (every sender gone, or the page fell too far behind) is the "closed" record.
+  const auto first = co_await events_->next();
+  if (!first) {
+    write_recv_record(answer, event::Closed{std::string(kReasonClosed), 0});
+    co_return answer;
   }
+  if (!write_recv_record(answer, *first)) co_return answer;
   // Drain what is ready; an end found here is reported by the next poll.
   while (answer.size() < kRecvDrainLimit) {
-    std::optional<ConnectionEvent> next;
-    {
-      const std::lock_guard lock(shared_->mutex);
-      if (shared_->events.empty()) break;
-      next = std::move(shared_->events.front());
-      shared_->events.pop_front();
-    }
-    if (!write_recv_record(answer, *next)) break;
+    auto next = events_->try_next();
+    if (!next || !write_recv_record(answer, *next)) break;
   }
   co_return answer;
 }

@@ -1,8 +1,10 @@
 #pragma once
 
 // A page-side connection's event queue: many producers (the server's sink for a local connection,
-// the join socket task), one consumer (the page's long poll), unbounded. The poll's answer is a run
-// of records [kind][u32 length][payload]; a close record is always the last of an answer.
+// the join socket task), one consumer (the page's long poll). A page that falls more than
+// `net::kPageQueueBytes` behind loses the connection: its queue ends (the next poll answers
+// "closed") and the producers see the receiver gone. The poll's answer is a run of records
+// [kind][u32 length][payload]; a close record is always the last of an answer.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -10,14 +12,13 @@
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <variant>
 
 #include "live/msg/bytes.h"
 #include "live/net/connection_event.h"
+#include "net/outbound_queue.h"
 
 namespace live::page {
 
@@ -74,17 +75,11 @@ class EventQueue {
 
  private:
   using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  struct Shared {
-    std::mutex mutex;
-    std::deque<ConnectionEvent> events;
-    bool ended = false;               // every sender has gone
-    bool receiver_gone = false;       // nobody will read any more
-    std::shared_ptr<Signal> arrived;  // rung after each event and at the end
-  };
+  using Events = ::net::OutboundQueue<ConnectionEvent>;
   friend class EventSender;
   explicit EventQueue(const boost::asio::any_io_executor& executor);
 
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<Events> events_;
   Signal turn_;  // holds one token: the right to poll
 };
 

@@ -10,11 +10,13 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 
-#include "page_events.h"
 #include "../../support/test_tls.h"
+#include "page_events.h"
 
 namespace {
 
@@ -146,6 +148,59 @@ TEST(JoinConnection, MapsEachEndOfTheHostToOneCloseEvent) {
     auto queue = make_outgoing_queue(runtime.executor());
     start_join_connection(runtime.executor(), host.url(), events.sink(), queue.channel);
     EXPECT_EQ(events.wait_for(2), (std::vector<std::string>{"opened", c.closed})) << c.name;
+  }
+}
+
+// A host that takes the connection and then reads nothing more, until the test lets it go.
+class StalledHost {
+ public:
+  StalledHost()
+      : host_([this](PlainHostWs&) {
+          std::unique_lock lock(mutex_);
+          released_.wait_for(lock, 60s, [this] { return released; });
+        }) {}
+  ~StalledHost() {
+    {
+      const std::lock_guard lock(mutex_);
+      released = true;
+    }
+    released_.notify_all();
+  }
+  std::string url() const { return host_.url(); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool released = false;
+  ScriptedHost host_;  // last: its thread ends before the rest goes
+};
+
+TEST(JoinConnection, AHostThatStopsReadingEndsTheConnectionAsAFailedWrite) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  const struct {
+    std::string name;
+    live::net::JoinOptions options;
+    std::size_t frames;
+    std::size_t frame_bytes;
+  } cases[] = {
+      // Frames pile up behind the stalled write until the queue's bound.
+      {"queue bound", {}, 200, kMiB},
+      // One frame larger than the socket buffers never finishes.
+      {"write deadline",
+       {.outbound = {.max_bytes = 1024 * kMiB, .write_deadline = 300ms}},
+       1,
+       64 * kMiB},
+  };
+  for (const auto& c : cases) {
+    Runtime runtime;
+    Events events;
+    StalledHost host;
+    auto queue = make_outgoing_queue(runtime.executor());
+    start_join_connection(runtime.executor(), host.url(), events.sink(), queue.channel, c.options);
+    ASSERT_EQ(events.wait_for(1), std::vector<std::string>{"opened"}) << c.name;
+    for (std::size_t i = 0; i < c.frames; ++i) queue.sender.send(live::Bytes(c.frame_bytes));
+    EXPECT_EQ(events.wait_for(2), (std::vector<std::string>{"opened", "closed 1006 closed"}))
+        << c.name;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -29,7 +30,7 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using testing::wait_until;
 
-TEST(RelayWire, LightFieldReader) {
+TEST(RelayWire, FieldReader) {
   struct Case {
     std::string_view text, key;
     std::optional<std::string> value;
@@ -37,13 +38,22 @@ TEST(RelayWire, LightFieldReader) {
   const Case cases[] = {
       {R"({"t":"ready","room":"ABCD2345"})", "t", "ready"},
       {R"({"t":"ready","room":"ABCD2345"})", "room", "ABCD2345"},
-      {R"({"t" :"ready"})", "t", std::nullopt},  // a blank before the colon is not the key
-      {R"({"t":  "closed","reason":"a\"b"})", "reason", "a\\"},  // escapes are not read
+      {R"({"t" :"ready"})", "t", "ready"},
+      {R"({"t":  "closed","reason":"a\"b"})", "reason", "a\"b"},
+      {R"({"reason":"tab\tand \u00e9"})", "reason", "tab\tand \xC3\xA9"},
       {R"({"n": 42 ,"x":1})", "n", "42"},
       {R"({"ok":true})", "ok", "true"},
-      {R"({"v":null)", "v", "null"},
-      {R"({"t":"open)", "t", std::nullopt},
+      {R"({"v":null})", "v", "null"},
       {R"({"x":"y"})", "t", std::nullopt},
+      // Only the message's own members count, not what its texts or inner objects hold.
+      {R"({"note":"\"t\":\"ready\"","t":"closed"})", "t", "closed"},
+      {R"({"inner":{"t":"ready"}})", "t", std::nullopt},
+      {R"({"t":{"x":1}})", "t", std::nullopt},
+      // Not a JSON object: nothing is read from it.
+      {R"({"t":"open)", "t", std::nullopt},
+      {R"({"v":null)", "v", std::nullopt},
+      {R"(["t","ready"])", "t", std::nullopt},
+      {R"({"t":"ready"} trailing)", "t", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(json_string_field(c.text, c.key), c.value) << c.text;
 }
@@ -196,7 +206,8 @@ void drain(RelayWs& ws) {
 // The link, run on a thread of the test's own.
 class LinkRunner {
  public:
-  LinkRunner(RecordingServer& server, std::string url, std::string ticket)
+  LinkRunner(RecordingServer& server, std::string url, std::string ticket,
+             RelayOptions options = {})
       : server_(server),
         guard_(io_.get_executor()),
         stop_(std::make_shared<RelayStop>([this](std::function<void()> job) {
@@ -204,7 +215,8 @@ class LinkRunner {
           return true;
         })) {
     asio::co_spawn(io_,
-                   run_relay_client(server.port(), std::move(url), std::move(ticket), stop_, {}),
+                   run_relay_client(server.port(), std::move(url), std::move(ticket), stop_,
+                                    std::move(options)),
                    [this](const std::exception_ptr&) { ended_ = true; });
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -263,12 +275,12 @@ TEST(RelayLink, CarriesPeersBothWaysUntilTheRelayEndsIt) {
     drain(ws);
   }});
   link.emplace(server, relay.url(), "t\"k");
-  const auto opened = server.wait_for(4);
-  ASSERT_GE(opened.size(), 4u);
+  const auto opened = server.wait_for(5);
+  ASSERT_GE(opened.size(), 5u);
   link->deliver(server.sink(1), outbound::Data{Bytes{'o', 'u', 't'}});
 
-  EXPECT_EQ(server.wait_for(9),
-            (std::vector<std::string>{"event state=ready room=ABCD2345",
+  EXPECT_EQ(server.wait_for(10),
+            (std::vector<std::string>{"event state=ready room=ABCD2345", "event state=ready room=",
                                       "event state=closing reason=", "open 1 relay", "frame 1 abc",
                                       "frame 1 ", "close 1", "open 2 relay", "close 2",
                                       "event state=closed code=4401 reason=x"}));
@@ -340,6 +352,59 @@ TEST(RelayLink, AStopWhileConnectedSaysEndAndCloses) {
   EXPECT_EQ(server.wait_for(2).back(), "event state=stopped");
   link.reset();
   EXPECT_EQ(after_hello, R"({"t":"end"})");
+}
+
+// A relay whose socket stays open but that reads and sends nothing more (the machine behind it
+// went away): the link gives that connection up and connects again.
+TEST(RelayLink, AHalfOpenRelayIsGivenUpAndReconnected) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  const struct {
+    std::string name;
+    RelayOptions options;
+    std::size_t frames;  // for the peer, each of 1 MiB
+  } cases[] = {
+      // Frames for the peer pile up behind the stalled write until the queue's bound.
+      {"with traffic", {}, 200},
+      // Nothing to send: the link's ping goes unanswered.
+      {"silent", {.idle_limit = 600ms}, 0},
+  };
+  for (const auto& c : cases) {
+    RecordingServer server;
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    std::atomic<int> hellos = 0;
+    std::optional<LinkRunner> link;
+    FakeRelay relay({[&](RelayWs& ws) {
+                       read_message(ws);
+                       ++hellos;
+                       send_binary(ws, {1, 0, 0, 0, 7});
+                       std::unique_lock lock(mutex);
+                       released.wait_for(lock, 60s, [&] { return release; });
+                     },
+                     [&](RelayWs& ws) {
+                       read_message(ws);
+                       ++hellos;
+                       send_binary(ws, {1, 0, 0, 0, 8});
+                       drain(ws);
+                     }});
+    link.emplace(server, relay.url(), "t", c.options);
+    ASSERT_EQ(server.wait_for(1), std::vector<std::string>{"open 1 relay"}) << c.name;
+    for (std::size_t i = 0; i < c.frames; ++i)
+      link->deliver(server.sink(1), outbound::Data{Bytes(kMiB)});
+    EXPECT_EQ(server.wait_for(3),
+              (std::vector<std::string>{"open 1 relay", "close 1", "event state=reconnecting"}))
+        << c.name;
+    // The stalled relay lets go only now, so its next connection can be taken.
+    {
+      const std::lock_guard lock(mutex);
+      release = true;
+    }
+    released.notify_all();
+    EXPECT_EQ(server.wait_for(4).back(), "open 2 relay") << c.name;
+    EXPECT_EQ(hellos, 2) << c.name;
+    link.reset();
+  }
 }
 
 TEST(RelayLink, APeerReachesTheSessionEngine) {

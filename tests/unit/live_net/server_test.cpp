@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "live/net/outbound_pipe.h"
+#include "live/net/peer_outbound.h"
 #include "live/session/session.h"
 #include "live/session/session_texts.h"
 #include "live_net_test_support.h"
@@ -174,31 +174,54 @@ TEST_F(SessionServerTest, AJobPostedToTheRuntimeRunsOnTheServerThread) {
   server->commands.send(command::Stop{});
 }
 
-TEST(OutboundPipe, DeliversItemsInOrderAndTheEndAfterThem) {
+TEST(PeerOutbound, DeliversItemsInOrderAndTheEndAfterThem) {
   boost::asio::io_context io;
-  auto pipe = make_outbound_pipe(io.get_executor());
-  pipe.sink(outbound::Data{Bytes{1, 2}});
-  pipe.sink(outbound::Close{"bye"});
-  pipe.sink = nullptr;  // the server forgets the connection
+  auto outbound = make_peer_outbound(io.get_executor(), 1024);
+  outbound.sink(outbound::Data{Bytes{1, 2}});
+  outbound.sink(outbound::Close{"bye"});
+  outbound.sink = nullptr;  // the server forgets the connection
   std::vector<std::string> got;
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
-        for (;;) {
-          auto [ec, item] = co_await pipe.channel->async_receive(
-              boost::asio::as_tuple(boost::asio::use_awaitable));
-          if (ec) {
-            got.push_back(ec == boost::asio::error::eof ? "end" : ec.message());
-            co_return;
-          }
-          if (auto* data = std::get_if<outbound::Data>(&item))
+        while (auto item = co_await outbound.queue->next()) {
+          if (auto* data = std::get_if<outbound::Data>(&*item))
             got.push_back(std::to_string(data->bytes.size()));
-          if (auto* close = std::get_if<outbound::Close>(&item)) got.push_back(close->reason);
+          if (auto* close = std::get_if<outbound::Close>(&*item)) got.push_back(close->reason);
         }
+        got.push_back(outbound.queue->overflowed() ? "overflowed" : "end");
       },
       boost::asio::detached);
   io.run();
   EXPECT_EQ(got, (std::vector<std::string>{"2", "bye", "end"}));
+}
+
+// A bound of 1,024 bytes: the first item is taken whatever its size, later ones while the queue
+// stays within the bound; the item that would pass it empties the queue and ends it.
+TEST(PeerOutbound, ATooSlowPeersQueueEndsAtItsBound) {
+  boost::asio::io_context io;
+  auto outbound = make_peer_outbound(io.get_executor(), 1024);
+  outbound.sink(outbound::Data{Bytes(4096)});
+  EXPECT_EQ(outbound.queue->try_next().has_value(), true);
+  outbound.sink(outbound::Data{Bytes(1000)});
+  outbound.sink(outbound::Data{Bytes(24)});
+  EXPECT_FALSE(outbound.queue->overflowed());
+  EXPECT_EQ(outbound.queue->queued_bytes(), 1024u);
+  outbound.sink(outbound::Data{Bytes(1)});
+  EXPECT_TRUE(outbound.queue->overflowed());
+  EXPECT_EQ(outbound.queue->queued_bytes(), 0u);
+  EXPECT_FALSE(outbound.queue->try_next().has_value());
+  EXPECT_FALSE(outbound.queue->push(outbound::Close{"late"}));
+  std::vector<std::string> got;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        while (co_await outbound.queue->next()) got.push_back("item");
+        got.push_back(outbound.queue->overflowed() ? "overflowed" : "end");
+      },
+      boost::asio::detached);
+  io.run();
+  EXPECT_EQ(got, std::vector<std::string>{"overflowed"});
 }
 
 struct TickCase {

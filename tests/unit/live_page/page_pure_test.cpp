@@ -177,6 +177,24 @@ TEST_F(EventQueueTest, PollsOfOneConnectionAnswerOneAtATimeAndEachEventOnce) {
   EXPECT_EQ(records(second.get()), (std::vector<std::string>{"1:2"}));
 }
 
+// A page that stops polling while its peers keep talking: its queue ends instead of growing, the
+// producers learn it is gone, and the next poll sees the end.
+TEST_F(EventQueueTest, APageThatFallsTooFarBehindLosesItsConnection) {
+  auto queue = EventQueue::create(executor());
+  auto sender = queue->sender();
+  constexpr std::size_t kMiB = 1024 * 1024;
+  // One message larger than the bound still goes into an empty queue.
+  EXPECT_TRUE(sender.send(event::Message{Bytes(80 * kMiB)}));
+  EXPECT_EQ(records(poll(queue).get()).size(), 1u);
+  bool refused = false;
+  for (int i = 0; i < 200 && !refused; ++i) refused = !sender.send(event::Message{Bytes(kMiB)});
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(sender.send(event::Opened{}));
+  const Bytes ended = poll(queue).get();
+  ASSERT_EQ(ended.at(0), kRecordClose);
+  EXPECT_EQ(std::string(ended.begin() + 5, ended.end()), close_record_json(kReasonClosed, 0));
+}
+
 TEST_F(EventQueueTest, ProducersLearnWhenTheReceiverHasGone) {
   auto queue = EventQueue::create(executor());
   auto sender = queue->sender();

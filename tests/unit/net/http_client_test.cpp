@@ -74,3 +74,55 @@ TEST(HttpClient, OnlyHttpAndHttps) {
 }
 
 }  // namespace
+
+namespace {
+
+// A download: the body goes to a sink as it comes, redirects are followed within the allowed
+// protocols, and neither an error status's body nor one announced past the limit is streamed.
+TEST(HttpClient, StreamedDownloadsFollowTheirPolicy) {
+  fake_site::Server server([](const Seen& seen) {
+    if (seen.target == "/moved") return Reply{302, {{"Location", "/file"}}, ""};
+    if (seen.target == "/file") return Reply{200, {}, std::string(3000, 'f')};
+    if (seen.target == "/to-ftp") return Reply{302, {{"Location", "ftp://127.0.0.1/x"}}, ""};
+    return Reply{404, {}, "no such file"};
+  });
+  net::HttpLimits limits;
+  limits.redirects = net::Redirects::follow;
+  std::string streamed;
+  net::HttpRequest request;
+  request.body_sink = [&](std::span<const std::uint8_t> bytes) {
+    streamed.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return true;
+  };
+  const auto fetched = [&](std::string_view target, std::uint64_t max) {
+    streamed.clear();
+    request.url = server.base_url() + std::string(target);
+    limits.max_body = max;
+    return net::perform(request, limits);
+  };
+
+  const auto file = fetched("/moved", 3000);
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_EQ(file->status, 200);
+  EXPECT_EQ(streamed, std::string(3000, 'f'));
+  EXPECT_TRUE(file->body.empty());
+
+  const auto announced_too_long = fetched("/file", 2999);
+  ASSERT_TRUE(announced_too_long) << announced_too_long.error();
+  EXPECT_TRUE(announced_too_long->body_over_limit);
+  EXPECT_EQ(streamed, "");
+
+  const auto missing = fetched("/missing", 3000);
+  ASSERT_TRUE(missing) << missing.error();
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(streamed, "");
+
+  EXPECT_FALSE(fetched("/to-ftp", 3000));
+
+  request.body_sink = [](std::span<const std::uint8_t>) { return false; };
+  const auto stopped = fetched("/file", 3000);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_TRUE(stopped->body_stopped);
+}
+
+}  // namespace

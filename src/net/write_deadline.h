@@ -1,0 +1,35 @@
+#pragma once
+
+// A deadline for one write: when the write has not finished by then, `give_up` runs (it closes
+// the connection), which makes the write end with an error. Asio's per-operation cancellation
+// cannot be used here: a WebSocket write cut off halfway leaves a stream nobody may write again,
+// so the connection goes as a whole.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace net {
+
+template <typename Write>
+boost::asio::awaitable<boost::system::error_code> write_within(std::chrono::milliseconds limit,
+                                                               Write write,
+                                                               std::function<void()> give_up) {
+  auto timer =
+      std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor, limit);
+  // The timer may already have fired, its handler queued, when the write ends: the flag stops it.
+  auto finished = std::make_shared<bool>(false);
+  timer->async_wait([timer, finished, give_up = std::move(give_up)](boost::system::error_code ec) {
+    if (!ec && !*finished) give_up();
+  });
+  const boost::system::error_code written = co_await write();
+  *finished = true;
+  timer->cancel();
+  co_return written;
+}
+
+}  // namespace net

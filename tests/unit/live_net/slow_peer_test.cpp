@@ -1,0 +1,120 @@
+// A member on the LAN port that keeps its connection but stops reading (its receive window
+// closes) while the session goes on: the host ends that connection instead of queueing for it
+// without end, and the other members are served meanwhile.
+#include <gtest/gtest.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <string>
+
+#include "live/msg/envelope.h"
+#include "live/net/lan_listener.h"
+#include "live/session/session_texts.h"
+#include "live_net_test_support.h"
+
+namespace live::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using testing::live_threads;
+using testing::wait_until;
+using Ws = websocket::stream<tcp::socket>;
+
+Bytes encoded(std::string_view kind, Value body, std::uint64_t n = 0) {
+  Envelope e = new_envelope(kind);
+  e.b = std::move(body);
+  e.n = n;
+  return encode_envelope(e);
+}
+
+// Joins over the LAN port and reads until welcomed (answering pings on the way).
+void join(Ws& ws, unsigned short port, std::string_view name) {
+  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+  ws.handshake("127.0.0.1", "/live");
+  ws.binary(true);
+  ws.write(asio::buffer(encoded(kKindHello, BodyBuilder()
+                                                .add("v", Value(1))
+                                                .add("app", Value("board"))
+                                                .add("schema", Value(1))
+                                                .add("name", Value(name))
+                                                .done())));
+  boost::beast::flat_buffer buffer;
+  for (;;) {
+    buffer.clear();
+    ws.read(buffer);
+    const auto data = buffer.cdata();
+    auto e = decode_envelope(ByteView(static_cast<const std::uint8_t*>(data.data()), data.size()));
+    if (e && e->t == kKindWelcome) return;
+  }
+}
+
+bool reset_by_host(tcp::socket& socket) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return false;
+  return info.tcpi_state == TCP_CLOSE;
+}
+
+TEST(SlowPeer, AMemberThatStopsReadingIsEndedWhileTheOthersAreServed) {
+  ASSERT_TRUE(wait_until([] { return live_threads() == 0; }));
+  ServerOptions options;
+  options.config.app = "board";
+  options.config.open_gate = true;
+  options.config.auto_admit = true;
+  options.root = "/nonexistent";
+  options.bind = {asio::ip::address_v4::loopback(), 0};
+  options.accept_lan = lan_acceptor();
+  auto server = start_session_server(std::move(options));
+  ASSERT_TRUE(server.has_value()) << server.error();
+  const unsigned short port = server->local_addr.port();
+
+  asio::io_context io;
+  Ws stalled(io);
+  stalled.next_layer().open(tcp::v4());
+  stalled.next_layer().set_option(asio::socket_base::receive_buffer_size(4096));
+  join(stalled, port, "stalled");
+  Ws editor(io);
+  join(editor, port, "editor");
+
+  // Each commit carries its edit to both members; only the editor reads them.
+  const std::string payload(512 * 1024, 'e');
+  boost::beast::flat_buffer buffer;
+  std::uint64_t committed = 0;
+  for (std::uint64_t n = 1; n <= 100 && !reset_by_host(stalled.next_layer()); ++n) {
+    editor.write(asio::buffer(encoded(kKindEdit,
+                                      BodyBuilder()
+                                          .add("label", Value(""))
+                                          .add("ops", Value::array({Value(payload)}))
+                                          .add("touched", Value::array())
+                                          .done(),
+                                      n)));
+    for (bool seen = false; !seen;) {
+      buffer.clear();
+      editor.read(buffer);
+      const auto data = buffer.cdata();
+      auto e =
+          decode_envelope(ByteView(static_cast<const std::uint8_t*>(data.data()), data.size()));
+      if (!e) continue;
+      if (e->t == kKindPing) editor.write(asio::buffer(encoded(kKindPong, {}, e->n)));
+      if (e->t == kKindCommit) {
+        seen = true;
+        ++committed;
+      }
+    }
+  }
+  EXPECT_TRUE(wait_until([&] { return reset_by_host(stalled.next_layer()); }));
+  EXPECT_GT(committed, 0u);
+
+  server->commands.send(command::Stop{});
+  *server = ServerHandle{};
+  EXPECT_TRUE(wait_until([] { return live_threads() == 0; }));
+}
+
+}  // namespace
+}  // namespace live::net
