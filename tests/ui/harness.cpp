@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "platform/app.h"
+#include "platform/main_thread.h"
 #include "shell/run.h"
 
 namespace uitest {
@@ -78,7 +80,7 @@ int run_shell(const std::filesystem::path& site_root, std::function<void(platfor
 }
 
 int run_shell(const std::filesystem::path& site_root, const std::vector<std::string>& args,
-              std::function<void(platform::App&)> body) {
+              std::function<void(platform::App&)> body, const shell::SetupOptions& setup) {
   ::setenv("QUILLMAR_DESKTOP_ROOT", site_root.c_str(), 1);
   // The body runs only from setup's hook. When the shell never gets there (no display, or a stray
   // shell owning the application id on this bus, which takes our command line and lets us exit 0),
@@ -91,6 +93,7 @@ int run_shell(const std::filesystem::path& site_root, const std::vector<std::str
   };
   Run run{std::move(body)};
   shell::RunOptions options;
+  options.setup = setup;
   options.after_setup = [&run](platform::App& app) {
     run.app = &app;
     // Start the test from a fresh turn of the loop so setup's caller has returned.
@@ -130,6 +133,12 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
     if (!g_main_context_pending(nullptr)) g_usleep(1000);
   }
   return true;
+}
+
+bool loop_caught_up() {
+  auto reached = std::make_shared<bool>(false);
+  platform::post_to_main_later([reached] { *reached = true; });
+  return wait_until([&] { return *reached; });
 }
 
 bool wait_for_load(WebKitWebView* view) {
