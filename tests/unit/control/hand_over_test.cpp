@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../support/page_script.h"
 #include "control/control.h"
 
 namespace {
@@ -16,12 +17,21 @@ using control::HubRequest;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+// The script run in a page, with and without the hub's hook: the hook gets the request as it
+// came (text that would end a script or a string in it included), or the shell hears it missing.
 TEST(ControlHandOver, ScriptCallsTheHookOrAnswersAsMissing) {
-  const json message = {{"method", "tools/call"}, {"jsonrpc", "2.0"}, {"id", 4}};
-  EXPECT_EQ(control::hub_request_script(12, message, "control:a\"b\\"),
-            "window.__qmDesktopControl?window.__qmDesktopControl(12,"
-            R"({"id":4,"jsonrpc":"2.0","method":"tools/call"},{id:"control:a\"b\\"}))"
-            ":window.__qmInvoke('qm_control_reply',{id:12,answer:null,missing:true})");
+  const json message = {{"method", "tools/call"},
+                        {"jsonrpc", "2.0"},
+                        {"id", 4},
+                        {"params", {{"text", "</script><script>x\u2028\"'`${1}"}}}};
+  const std::string script = control::hub_request_script(12, message, "control:a\"b\\");
+  const auto hooked = testing_support::run_page_script(script, "__qmDesktopControl", true);
+  ASSERT_TRUE(hooked) << hooked.error();
+  EXPECT_EQ(*hooked, json::array({{{"hook", {12, message, {{"id", "control:a\"b\\"}}}}}}));
+  const auto missing = testing_support::run_page_script(script, "__qmDesktopControl", false);
+  ASSERT_TRUE(missing) << missing.error();
+  EXPECT_EQ(*missing, json::parse(R"([{"invoke":["qm_control_reply",)"
+                                  R"({"id":12,"answer":null,"missing":true}]}])"));
 }
 
 // The hub page, played on threads of its own as the event loop would: it answers through the
