@@ -74,7 +74,8 @@ class TinyServer {
   std::thread thread_;
 };
 
-// The addresses of the loads a view starts, commits or fails that are not the suite's own.
+// The addresses of the loads a view starts, commits or fails that are neither the suite's own nor
+// the mark an outside request is refused with, and how many of its loads have ended.
 class LoadLog {
  public:
   explicit LoadLog(WebKitWebView* view) : view_(view) {
@@ -88,14 +89,20 @@ class LoadLog {
   LoadLog(const LoadLog&) = delete;
   LoadLog& operator=(const LoadLog&) = delete;
   const std::vector<std::string>& outside() const { return outside_; }
+  int ended() const { return ended_; }
 
  private:
   void note(const char* uri) {
-    if (uri && !std::string_view(uri).starts_with("quillmar://")) outside_.emplace_back(uri);
+    const std::string_view address = uri ? uri : "";
+    if (!address.empty() && !address.starts_with("quillmar://") &&
+        !address.starts_with("qm-refused:"))
+      outside_.emplace_back(address);
   }
   static void on_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+    auto* log = static_cast<LoadLog*>(self);
     if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED)
-      static_cast<LoadLog*>(self)->note(webkit_web_view_get_uri(view));
+      log->note(webkit_web_view_get_uri(view));
+    if (event == WEBKIT_LOAD_FINISHED) ++log->ended_;
   }
   static gboolean on_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError*,
                             gpointer self) {
@@ -106,6 +113,7 @@ class LoadLog {
   gulong changed_ = 0;
   gulong failed_ = 0;
   std::vector<std::string> outside_;
+  int ended_ = 0;
 };
 
 // Notes when the engine asks any view's policy about a navigation to `uri`; the shell's answer is
@@ -175,9 +183,13 @@ TEST(Policy, OutsideAddressesGoToTheBrowserAndThePageStays) {
     std::string silent = "http://127.0.0.1:" + std::to_string(closed_port()) + "/nobody";
 
     for (const auto& url : {answering, silent}) {
+      const int ended = loads.ended();
       uitest::call_js(view, "location.href = " + json(url).dump() + "; return 1;");
       ASSERT_TRUE(uitest::wait_until([&] { return !opened.empty() && opened.back() == url; }))
           << url;
+      // The navigation goes on until its request is refused before it is sent; that load's end
+      // is the sentinel.
+      ASSERT_TRUE(uitest::wait_until([&] { return loads.ended() > ended; })) << url;
       EXPECT_EQ(uitest::call_js(view, "return location.href;"), "quillmar://localhost/index.html");
       EXPECT_STREQ(webkit_web_view_get_uri(view), "quillmar://localhost/index.html");
       EXPECT_EQ(loads.outside(), std::vector<std::string>{}) << url;
@@ -263,8 +275,10 @@ TEST(Policy, OutsideNavigationsAreDecidedBeforeAnythingIsSent) {
 
     for (const auto& base : {loopback, remote}) {
       const std::string target = base + "/main?q=1#part";
+      const int ended = loads.ended();
       uitest::call_js(view, "location.href = " + json(target).dump() + "; return 1;");
       ASSERT_TRUE(uitest::wait_until([&] { return !opened.empty() && opened.back() == target; }));
+      ASSERT_TRUE(uitest::wait_until([&] { return loads.ended() > ended; })) << target;
       EXPECT_EQ(loads.outside(), std::vector<std::string>{}) << target;
       EXPECT_EQ(uitest::call_js(view, "return location.href;"), "quillmar://localhost/index.html");
       EXPECT_STREQ(webkit_web_view_get_uri(view), "quillmar://localhost/index.html");
