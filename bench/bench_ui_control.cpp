@@ -114,7 +114,8 @@ BENCHMARK(BM_McpRequestThroughTheHub)
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   uitest::TempHome home;
-  return uitest::run_shell(uitest::fixture_site("bench"), [](platform::App& app) {
+  bool measured = false;
+  const int status = uitest::run_shell(uitest::fixture_site("bench"), [&](platform::App& app) {
     g_hub = uitest::loaded_hub(app);
     const json info = g_hub ? uitest::call_js(g_hub, kHubListener) : json();
     if (!info.contains("port")) {
@@ -124,5 +125,9 @@ int main(int argc, char** argv) {
     g_port = info["port"];
     g_token = info["token"];
     benchmark::RunSpecifiedBenchmarks();
+    measured = true;
   });
+  // A shell that never ran the body, or a server that never started, is a bench that no longer
+  // works.
+  return status == 0 && measured ? 0 : 1;
 }
