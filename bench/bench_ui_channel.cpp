@@ -29,6 +29,13 @@ using nlohmann::json;
 WebKitWebView* g_view = nullptr;
 std::filesystem::path g_work;
 std::filesystem::path g_site;
+// A measure that could not be taken: the bench no longer works, and its exit status says so.
+bool g_broken = false;
+
+void broken(const char* what, const json& got) {
+  std::fprintf(stderr, "%s: %s\n", what, got.dump().c_str());
+  g_broken = true;
+}
 
 // Runs `body` in the page; it returns the milliseconds its measured part took.
 void page_timed(benchmark::State& state, const std::string& body) {
@@ -221,7 +228,7 @@ void measure_concurrent_fetches() {
       stop.abort();
       return got.length;)",
                                 std::chrono::minutes(5));
-    if (done != kConcurrentFetches) std::fprintf(stderr, "fetches: %s\n", done.dump().c_str());
+    if (done != kConcurrentFetches) broken("fetches", done);
   });
 }
 
@@ -231,7 +238,7 @@ void measure_concurrent_writes() {
   // The array is made before the measure starts: it is the page's own, not the transfers'.
   json made = uitest::call_js(g_view, fill(kWrittenSize) + "window.__benchData = data; return 1;",
                               std::chrono::minutes(1));
-  if (made != 1) std::fprintf(stderr, "array: %s\n", made.dump().c_str());
+  if (made != 1) broken("array", made);
   g_figures.write_system = system_peaks_during([&] {
     g_figures.write_peak_mib = peak_mib_during([&] {
       json done = uitest::call_js(g_view,
@@ -244,7 +251,7 @@ void measure_concurrent_writes() {
       await Promise.all(writes);
       return writes.length;)",
                                   std::chrono::minutes(10));
-      if (done != kConcurrentWrites) std::fprintf(stderr, "writes: %s\n", done.dump().c_str());
+      if (done != kConcurrentWrites) broken("writes", done);
     });
   });
   uitest::call_js(g_view, "delete window.__benchData; return 1;");
@@ -268,7 +275,7 @@ void measure_concurrent_reads() {
       return lengths.filter((n) => n === )" +
                                       std::to_string(kWrittenSize) + R"().length;)",
                                   std::chrono::minutes(10));
-      if (done != kConcurrentWrites) std::fprintf(stderr, "reads: %s\n", done.dump().c_str());
+      if (done != kConcurrentWrites) broken("reads", done);
     });
   });
   std::filesystem::remove(path);
@@ -300,7 +307,7 @@ void measure_stall() {
       return answer;)",
                               std::chrono::minutes(5));
   g_source_remove(source);
-  if (done != "ok") std::fprintf(stderr, "argument: %s\n", done.dump().c_str());
+  if (done != "ok") broken("argument", done);
   g_figures.longest_stall_ms = ticks.longest_ms;
 }
 
@@ -406,5 +413,6 @@ int main(int argc, char** argv) {
     }
     reporter.print_ratios();
   });
-  return uitest::bench_exit_status(run);
+  // A measurement that failed is a bench that no longer works.
+  return g_broken ? 1 : uitest::bench_exit_status(run);
 }

@@ -140,8 +140,9 @@ BENCHMARK(BM_McpRequestThroughTheHub)
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   uitest::TempHome home;
+  bool measured = false;
   const uitest::ShellRun run =
-      uitest::launch_shell(uitest::fixture_site("bench"), {}, [](platform::App& app) {
+      uitest::launch_shell(uitest::fixture_site("bench"), {}, [&](platform::App& app) {
         g_hub = uitest::loaded_hub(app);
         const json info = g_hub ? uitest::call_js(g_hub, kHubListener) : json();
         if (!info.contains("port")) {
@@ -151,6 +152,9 @@ int main(int argc, char** argv) {
         g_port = info["port"];
         g_token = info["token"];
         benchmark::RunSpecifiedBenchmarks();
+        measured = true;
       });
-  return uitest::bench_exit_status(run);
+  // A shell that never ran the body, or a server that never started, is a bench that no longer
+  // works.
+  return measured ? uitest::bench_exit_status(run) : 1;
 }

@@ -103,7 +103,10 @@ list(FILTER QM_UNIT_TEST_SOURCES EXCLUDE REGEX "/tests/unit/live/")
 if(QM_UNIT_TEST_SOURCES)
   add_executable(unit_tests ${QM_UNIT_TEST_SOURCES})
   target_compile_options(unit_tests PRIVATE ${QM_WARNINGS})
-  target_compile_definitions(unit_tests PRIVATE QM_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  # Some unit tests run the scripts the shell pushes into pages under Node.
+  find_program(NODE node REQUIRED)
+  target_compile_definitions(unit_tests PRIVATE QM_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    QM_NODE="${NODE}")
   target_link_libraries(unit_tests PRIVATE qm_core GTest::gtest GTest::gtest_main GTest::gmock)
   gtest_discover_tests(unit_tests PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
 endif()

@@ -1,10 +1,17 @@
-// The control endpoint's checks on arbitrary requests: method, target, headers and body taken from
-// the bytes (a line each, headers up to an empty line, the rest the body; the token is
-// "fuzz-token"). Every request must get
-// exactly one well-formed answer, whatever the hub says back.
+// The control endpoint's checks on arbitrary requests. Every request must get exactly one
+// well-formed answer, whatever the hub says back. The token is "fuzz-token".
+//
+// The first byte chooses how the rest becomes a request:
+//   high bit set: all of it is taken from the bytes: method, target, headers and body (a line
+//     each, headers up to an empty line, the rest the body; a Host of "@" stands for the right
+//     one), so the checks before the body are fuzzed too;
+//   otherwise: a POST that passes those checks (the right Host, the token, a JSON content type),
+//     to "/control" when bit 0 is set, else to "/mcp"; bit 1 adds the Mcp-Session-Id of a live
+//     session, bit 2 an "X-Quillmar-Session" taken from the first line; the rest is the body.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "control/endpoint.h"
@@ -30,10 +37,11 @@ control::ControlServer& server() {
   return *instance;
 }
 
-}  // namespace
+std::string our_host(const control::ControlServer& s) {
+  return "127.0.0.1:" + std::to_string(s.port());
+}
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string_view text(reinterpret_cast<const char*>(data), size);
+control::HttpRequest taken_whole(std::string_view text, const control::ControlServer& s) {
   control::HttpRequest request;
   request.method = take_line(text);
   request.target = take_line(text);
@@ -45,13 +53,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         colon == std::string_view::npos ? "" : std::string(line.substr(colon + 1)));
   }
   request.body = text;
+  for (auto& [name, value] : request.headers)
+    if (value == "@") value = our_host(s);
+  return request;
+}
 
+control::HttpRequest past_the_checks(std::uint8_t form, std::string_view text,
+                                     control::ControlServer& s) {
+  control::HttpRequest request;
+  request.method = "POST";
+  request.target = (form & 1) ? "/control" : "/mcp";
+  request.headers = {{"Host", our_host(s)},
+                     {"Authorization", "Bearer fuzz-token"},
+                     {"Content-Type", "application/json"}};
+  if (form & 2) request.headers.emplace_back("Mcp-Session-Id", s.begin_mcp_session());
+  if (form & 4) request.headers.emplace_back("X-Quillmar-Session", std::string(take_line(text)));
+  request.body = text;
+  return request;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   control::ControlServer& s = server();
   s.clear_sessions();
-  // The port is the system's choice: a Host of "@" stands for the right one, so inputs get past
-  // the host check.
-  for (auto& [name, value] : request.headers)
-    if (value == "@") value = "127.0.0.1:" + std::to_string(s.port());
+  const control::HttpRequest request =
+      (data[0] & 0x80) ? taken_whole(text, s) : past_the_checks(data[0], text, s);
   const control::HttpResponse answer = control::handle_control_request(request, s);
   if (answer.status < 200 || answer.status > 599) __builtin_trap();
   if (!answer.body && answer.status != 202 && answer.status != 204) __builtin_trap();

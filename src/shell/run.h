@@ -4,6 +4,7 @@
 #include <string>
 
 #include "shell/config.h"
+#include "shell/setup.h"
 
 namespace platform {
 class App;
@@ -15,6 +16,7 @@ struct RunOptions {
   std::string app_id{kAppId};
   // Tests drive the running shell from here, on the event-loop thread, once setup is done.
   std::function<void(platform::App&)> after_setup;
+  SetupOptions setup;
 };
 
 // Process-wide preparations that must come before anything else runs: broken pipes become errors

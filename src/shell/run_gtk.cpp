@@ -57,7 +57,10 @@ updates::CheckEnv update_env(platform::App& app) {
 
 int run(int argc, char** argv, RunOptions options) {
   platform::AppHooks hooks;
-  hooks.setup = setup_shell;
+  hooks.setup = [setup = options.setup](platform::App& app, const std::vector<std::string>& args,
+                                        const std::string& cwd) {
+    return setup_shell(app, args, cwd, setup);
+  };
   hooks.second_instance = handle_second_instance;
   hooks.after_setup = std::move(options.after_setup);
   hooks.dispatcher = dispatch_command;

@@ -71,7 +71,7 @@ void wire_live_network(platform::App& app, live::page::LiveRegistry& registry) {
 
 std::expected<void, std::string> setup_shell(platform::App& app,
                                              const std::vector<std::string>& args,
-                                             const std::string& cwd) {
+                                             const std::string& cwd, const SetupOptions& options) {
   const auto& folders = app.folders();
   // The managed states, created once here in this order and never replaced. Commands take the
   // ones they need with app.states().get<T>(); a missing one is a broken invariant.
@@ -124,7 +124,8 @@ std::expected<void, std::string> setup_shell(platform::App& app,
   spec.maximized = maximized;
   auto hub = platform::create_webview_window(app, std::move(spec));
   if (!hub) return std::unexpected(hub.error());
-  (*hub)->listeners.push_back(windows::schedule_window_state_save(app));
+  (*hub)->listeners.push_back(
+      windows::schedule_window_state_save(app, options.hub_state_save_delay));
   carry::end_readers_with_hub(app, **hub);
   WebKitSettings* settings = webkit_web_view_get_settings((*hub)->view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);

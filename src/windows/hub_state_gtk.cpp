@@ -12,15 +12,14 @@
 namespace windows {
 namespace {
 
-constexpr auto kSaveDelay = std::chrono::milliseconds(700);
-
 // Each move or resize of the hub bumps it; a sleeping save goes ahead only if none came since.
 std::atomic<std::uint32_t> SAVE_GENERATION{0};
 
-void window_state_save_thread(platform::App* app, std::uint32_t generation) {
+void window_state_save_thread(platform::App* app, std::uint32_t generation,
+                              std::chrono::milliseconds delay) {
   try {
     // sleep_for resumes after a signal for the time that remains.
-    std::this_thread::sleep_for(kSaveDelay);
+    std::this_thread::sleep_for(delay);
     if (SAVE_GENERATION.load() != generation) return;
     // The store belongs to the event-loop thread, like the window it reads.
     platform::post_to_main([app] { app->window_state().save(platform::kStateAll); });
@@ -31,13 +30,14 @@ void window_state_save_thread(platform::App* app, std::uint32_t generation) {
 
 }  // namespace
 
-platform::WindowListener schedule_window_state_save(platform::App& app) {
-  return [&app](const platform::WindowEvent& e) {
+platform::WindowListener schedule_window_state_save(platform::App& app,
+                                                    std::chrono::milliseconds delay) {
+  return [&app, delay](const platform::WindowEvent& e) {
     if (e.kind != platform::WindowEventKind::Moved && e.kind != platform::WindowEventKind::Resized)
       return;
     const std::uint32_t generation = SAVE_GENERATION.fetch_add(1) + 1;
     try {
-      std::thread(window_state_save_thread, &app, generation).detach();
+      std::thread(window_state_save_thread, &app, generation, delay).detach();
     } catch (...) {
       util::stop_process("save thread");
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 #include "platform/windows.h"
 
 namespace platform {
@@ -8,8 +10,9 @@ class App;
 
 namespace windows {
 
-// The hub's window-event listener: 700 ms after the last of a burst of moves and resizes, the
+// The hub's window-event listener: `delay` after the last of a burst of moves and resizes, the
 // hub's state is saved to ".window-state.json" (all six flags). Other events are ignored.
-platform::WindowListener schedule_window_state_save(platform::App& app);
+platform::WindowListener schedule_window_state_save(platform::App& app,
+                                                    std::chrono::milliseconds delay);
 
 }  // namespace windows

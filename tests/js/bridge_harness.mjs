@@ -5,6 +5,14 @@ import vm from 'node:vm';
 
 const source = readFileSync(new URL('../../resources/bridge.js', import.meta.url), 'utf8');
 
+// What the desktop bridge put on the wire in every page made here: the commands it sent bytes to
+// as the whole body, and those whose answers the tests gave as bytes (and the bridge took).
+export const wire = {rawBodies: new Set(), rawAnswers: new Set()};
+
+// Bytes from any script context: its typed arrays have that context's prototypes.
+const isByteValue = (value) => ['[object Uint8Array]', '[object ArrayBuffer]'].includes(
+    Object.prototype.toString.call(value));
+
 export function loadBridge({
   flags,
   answer = () => null,
@@ -31,9 +39,21 @@ export function loadBridge({
   };
   if (flags !== undefined) context.__qmShellFlags = flags;
   if (invoke) {
+    const desktop = flags?.mobile !== true;
     context.__qmInvoke = (cmd, args, options) => {
       calls.push({cmd, args, options});
-      return Promise.resolve().then(() => answer(cmd, args, options));
+      if (desktop && isByteValue(args)) wire.rawBodies.add(cmd);
+      const note = (value) => {
+        if (desktop && isByteValue(value)) wire.rawAnswers.add(cmd);
+      };
+      return Promise.resolve().then(() => {
+        const value = answer(cmd, args, options);
+        // An answer the test settles later is noted when it comes; the bridge's own chain is
+        // left as it is.
+        if (typeof value?.then === 'function') value.then(note, () => {});
+        else note(value);
+        return value;
+      });
     };
   }
   const run = () => vm.runInContext(source, context, {filename: 'bridge.js'});

@@ -272,7 +272,7 @@ describe('live members', () => {
 
   test('exportState answers bytes; startFrom sends its bytes as the body', async () => {
     const page = loadBridge(
-        {flags: SUITE, answer: (cmd) => (cmd === 'qm_live_export' ? [1, 2] : {running: true})});
+        {flags: SUITE, answer: (cmd) => (cmd === 'qm_live_export' ? new Uint8Array([1, 2]) : {running: true})});
     const state = await page.bridge.live.exportState();
     assert.equal(Object.prototype.toString.call(state), '[object Uint8Array]');
     assert.deepEqual([...state], [1, 2]);

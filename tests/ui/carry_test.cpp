@@ -1,18 +1,17 @@
 // The first start's carry-over of an older app's web storage, end to end: an older profile
 // written by WebKit itself, the real shell carrying it into the hub's storage, and a later start
 // that leaves it alone.
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "../support/text_files.h"
+#include "carry/carry.h"
 #include "harness.h"
 #include "platform/app.h"
 #include "platform/gobj.h"
@@ -112,22 +111,6 @@ WebKitWebView* hub_on_index(platform::App& app) {
   return moved ? hub->view : nullptr;
 }
 
-// Starts the built program with this test's folders and ends it after `seconds`.
-void start_and_end_program(const fs::path& site, int seconds) {
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::setenv("QUILLMAR_DESKTOP_ROOT", site.c_str(), 1);
-    ::execl(QM_SHELL_BINARY, QM_SHELL_BINARY, static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ASSERT_GT(child, 0);
-  ::sleep(static_cast<unsigned>(seconds));
-  int status = 0;
-  EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the program ended before its time";
-  ::kill(child, SIGTERM);
-  ::waitpid(child, &status, 0);
-}
-
 TEST(Carry, OlderAppsStorageArrivesInTheHubOnceAndIsRecordedDone) {
   uitest::TempHome home;
   const fs::path older = home.data() / "com.quillmar.tovarine";
@@ -198,8 +181,16 @@ TEST(Carry, OlderAppsStorageArrivesInTheHubOnceAndIsRecordedDone) {
   ASSERT_EQ(::stat((own / "carry").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
 
-  // A later start finds the app done: no try, no copy, the record unchanged.
-  start_and_end_program(site, 5);
+  // A later start finds the app done: no try, no copy, the record unchanged. The scan decides the
+  // hub's first page and a carry ends with the hub on its own page, so once the hub has loaded
+  // "/index.html" whatever this start would carry has been tried.
+  uitest::run_shell(site, [&](platform::App& app) {
+    ASSERT_NE(hub_on_index(app), nullptr);
+    auto& carry = app.states().get<carry::Carry>();
+    const std::lock_guard lock(carry.jobs_mutex);
+    EXPECT_TRUE(carry.jobs.empty());
+    EXPECT_EQ(app.windows().find("carry-tovarine"), nullptr);
+  });
   EXPECT_EQ(read_text(own / "carried.json"), recorded);
   EXPECT_FALSE(fs::exists(own / "carry" / "tovarine"));
 }

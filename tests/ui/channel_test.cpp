@@ -17,7 +17,8 @@ TEST(Channel, InfoThroughTheBridge) {
     json info = uitest::call_js(view, "return await window.quillmarDesktop.info();");
     EXPECT_EQ(info.dump(),
               R"({"app":"fixture","mobile":false,"name":"Fixture Hub","platform":"linux",)"
-              R"("shell":"0.4.0","store":false,"suite":true,"version":"9.9.9","windowId":"main"})");
+              R"("shell":")" QM_VERSION R"(","store":false,"suite":true,"version":"9.9.9",)"
+              R"("windowId":"main"})");
   });
 }
 

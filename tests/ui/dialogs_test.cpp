@@ -304,8 +304,8 @@ TEST(NativeDialogs, AWindowDestroyedUnderItsDialogGetsOneCancel) {
     gtk_widget_destroy(GTK_WIDGET((*other)->window));
     ASSERT_TRUE(uitest::wait_until([&] { return answers > 0; }));
     EXPECT_TRUE(uitest::wait_until([&] { return !visible_chooser("Doomed"); }));
-    // Let the loop run on: no second answer may follow.
-    uitest::wait_until([] { return false; }, std::chrono::milliseconds(300));
+    // No second answer may follow, not even from work the destruction left for later.
+    ASSERT_TRUE(uitest::loop_caught_up());
     EXPECT_EQ(answers, 1);
     ASSERT_TRUE(outcome && *outcome);
     EXPECT_EQ(**outcome, std::nullopt);

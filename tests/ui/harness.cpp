@@ -8,9 +8,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "platform/app.h"
+#include "platform/main_thread.h"
 #include "shell/run.h"
 
 namespace uitest {
@@ -73,7 +75,7 @@ std::filesystem::path fixture_site(const std::string& name) {
 }
 
 ShellRun launch_shell(const std::filesystem::path& site_root, const std::vector<std::string>& args,
-                      std::function<void(platform::App&)> body) {
+                      std::function<void(platform::App&)> body, const shell::SetupOptions& setup) {
   ::setenv("QUILLMAR_DESKTOP_ROOT", site_root.c_str(), 1);
   struct Run {
     std::function<void(platform::App&)> body;
@@ -83,6 +85,7 @@ ShellRun launch_shell(const std::filesystem::path& site_root, const std::vector<
   };
   Run run{std::move(body)};
   shell::RunOptions options;
+  options.setup = setup;
   options.after_setup = [&run](platform::App& app) {
     run.app = &app;
     // Start the test from a fresh turn of the loop so setup's caller has returned.
@@ -123,6 +126,12 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
     if (!g_main_context_pending(nullptr)) g_usleep(1000);
   }
   return true;
+}
+
+bool loop_caught_up() {
+  auto reached = std::make_shared<bool>(false);
+  platform::post_to_main_later([reached] { *reached = true; });
+  return wait_until([&] { return *reached; });
 }
 
 bool wait_for_load(WebKitWebView* view) {

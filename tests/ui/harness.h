@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/setup.h"
+
 namespace platform {
 class App;
 }
@@ -54,7 +56,8 @@ struct ShellRun {
 // stray shell that owns the application id on this bus, takes our command line and lets us exit 0)
 // answers `body_ran` false.
 ShellRun launch_shell(const std::filesystem::path& site_root, const std::vector<std::string>& args,
-                      std::function<void(platform::App&)> body);
+                      std::function<void(platform::App&)> body,
+                      const shell::SetupOptions& setup = {});
 
 // A bench's exit status after launch_shell: the shell's, or 1 (said on stderr) when the bench never
 // ran.
@@ -63,12 +66,17 @@ int bench_exit_status(const ShellRun& run);
 // launch_shell for a test: fails the running test when the body never ran or the shell exited with
 // a status other than 0, and answers that status.
 int run_shell(const std::filesystem::path& site_root, std::function<void(platform::App&)> body);
+// The same, with a command line after the program's name and, when given, setup's options.
 int run_shell(const std::filesystem::path& site_root, const std::vector<std::string>& args,
-              std::function<void(platform::App&)> body);
+              std::function<void(platform::App&)> body, const shell::SetupOptions& setup = {});
 
 // Spins the event loop until `done` holds or the time runs out.
 bool wait_until(const std::function<bool()>& done,
                 std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// Waits until the work handed to the event loop for a later turn before this call has run: after
+// it, a deferred reaction to what was done before would have happened.
+bool loop_caught_up();
 
 bool wait_for_load(WebKitWebView* view);
 

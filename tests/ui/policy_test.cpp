@@ -5,7 +5,10 @@
 
 #include <functional>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +74,80 @@ class TinyServer {
   std::thread thread_;
 };
 
+// The addresses of the loads a view starts, commits or fails that are neither the suite's own nor
+// the mark an outside request is refused with, and how many of its loads have ended.
+class LoadLog {
+ public:
+  explicit LoadLog(WebKitWebView* view) : view_(view) {
+    changed_ = g_signal_connect(view, "load-changed", G_CALLBACK(on_changed), this);
+    failed_ = g_signal_connect(view, "load-failed", G_CALLBACK(on_failed), this);
+  }
+  ~LoadLog() {
+    g_signal_handler_disconnect(view_, changed_);
+    g_signal_handler_disconnect(view_, failed_);
+  }
+  LoadLog(const LoadLog&) = delete;
+  LoadLog& operator=(const LoadLog&) = delete;
+  const std::vector<std::string>& outside() const { return outside_; }
+  int ended() const { return ended_; }
+
+ private:
+  void note(const char* uri) {
+    const std::string_view address = uri ? uri : "";
+    if (!address.empty() && !address.starts_with("quillmar://") &&
+        !address.starts_with("qm-refused:"))
+      outside_.emplace_back(address);
+  }
+  static void on_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+    auto* log = static_cast<LoadLog*>(self);
+    if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED)
+      log->note(webkit_web_view_get_uri(view));
+    if (event == WEBKIT_LOAD_FINISHED) ++log->ended_;
+  }
+  static gboolean on_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError*,
+                            gpointer self) {
+    static_cast<LoadLog*>(self)->note(uri);
+    return FALSE;
+  }
+  WebKitWebView* view_;
+  gulong changed_ = 0;
+  gulong failed_ = 0;
+  std::vector<std::string> outside_;
+  int ended_ = 0;
+};
+
+// Notes when the engine asks any view's policy about a navigation to `uri`; the shell's answer is
+// given in that same emission.
+class PolicyWatch {
+ public:
+  explicit PolicyWatch(std::string uri) : uri_(std::move(uri)) {
+    signal_ = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+    hook_ = g_signal_add_emission_hook(signal_, 0, on_emission, this, nullptr);
+  }
+  ~PolicyWatch() { g_signal_remove_emission_hook(signal_, hook_); }
+  PolicyWatch(const PolicyWatch&) = delete;
+  PolicyWatch& operator=(const PolicyWatch&) = delete;
+  bool asked() const { return asked_; }
+
+ private:
+  static gboolean on_emission(GSignalInvocationHint*, guint count, const GValue* values,
+                              gpointer self) {
+    auto* watch = static_cast<PolicyWatch*>(self);
+    if (count < 2) return TRUE;
+    auto* decision = g_value_get_object(&values[1]);
+    if (!WEBKIT_IS_NAVIGATION_POLICY_DECISION(decision)) return TRUE;
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri && watch->uri_ == uri) watch->asked_ = true;
+    return TRUE;
+  }
+  std::string uri_;
+  guint signal_ = 0;
+  gulong hook_ = 0;
+  bool asked_ = false;
+};
+
 int closed_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -100,16 +177,22 @@ TEST(Policy, OutsideAddressesGoToTheBrowserAndThePageStays) {
   uitest::TempHome home;
   TinyServer server;
   on_plain_hub([&](platform::App& app, WebKitWebView* view, std::vector<std::string>& opened) {
+    LoadLog loads(view);
     std::string answering = "http://127.0.0.1:" + std::to_string(server.port()) + "/page";
     // A port nobody listens on (low ports are refused by the engine before any policy).
     std::string silent = "http://127.0.0.1:" + std::to_string(closed_port()) + "/nobody";
 
     for (const auto& url : {answering, silent}) {
+      const int ended = loads.ended();
       uitest::call_js(view, "location.href = " + json(url).dump() + "; return 1;");
       ASSERT_TRUE(uitest::wait_until([&] { return !opened.empty() && opened.back() == url; }))
           << url;
-      uitest::wait_until([] { return false; }, std::chrono::milliseconds(300));
+      // The navigation goes on until its request is refused before it is sent; that load's end
+      // is the sentinel.
+      ASSERT_TRUE(uitest::wait_until([&] { return loads.ended() > ended; })) << url;
+      EXPECT_EQ(uitest::call_js(view, "return location.href;"), "quillmar://localhost/index.html");
       EXPECT_STREQ(webkit_web_view_get_uri(view), "quillmar://localhost/index.html");
+      EXPECT_EQ(loads.outside(), std::vector<std::string>{}) << url;
     }
     EXPECT_EQ(opened, (std::vector<std::string>{answering, silent}));
 
@@ -130,6 +213,7 @@ TEST(Policy, OutsideAddressesGoToTheBrowserAndThePageStays) {
     // A form aimed outside is never sent by the shell (it would carry what was typed, with the
     // suite's cookies for that site), nor sent again in the browser as another kind of request.
     const std::string action = "http://127.0.0.1:" + std::to_string(server.port()) + "/post";
+    PolicyWatch decided(action);
     uitest::call_js(view, R"(
       const f = document.createElement('form');
       f.method = 'POST';
@@ -142,7 +226,10 @@ TEST(Policy, OutsideAddressesGoToTheBrowserAndThePageStays) {
       document.body.appendChild(f);
       f.submit();
       return 1;)");
-    uitest::wait_until([] { return false; }, std::chrono::milliseconds(1000));
+    // The shell has had its say on the form once the engine asked it and the page runs on.
+    ASSERT_TRUE(uitest::wait_until([&] { return decided.asked(); }));
+    EXPECT_EQ(uitest::call_js(view, "return location.href;"), "quillmar://localhost/index.html");
+    EXPECT_EQ(loads.outside(), std::vector<std::string>{});
     for (const auto& request : server.requests())
       EXPECT_FALSE(request.starts_with("POST")) << request;
     EXPECT_EQ(opened.size(), before);
@@ -158,6 +245,7 @@ TEST(Policy, OutsideNavigationsAreDecidedBeforeAnythingIsSent) {
   uitest::TempHome home;
   TinyServer server;
   on_plain_hub([&](platform::App&, WebKitWebView* view, std::vector<std::string>& opened) {
+    LoadLog loads(view);
     const std::string loopback = "http://127.0.0.1:" + std::to_string(server.port());
     const std::string remote = "http://outside.invalid";
 
@@ -187,15 +275,18 @@ TEST(Policy, OutsideNavigationsAreDecidedBeforeAnythingIsSent) {
 
     for (const auto& base : {loopback, remote}) {
       const std::string target = base + "/main?q=1#part";
+      const int ended = loads.ended();
       uitest::call_js(view, "location.href = " + json(target).dump() + "; return 1;");
       ASSERT_TRUE(uitest::wait_until([&] { return !opened.empty() && opened.back() == target; }));
-      uitest::wait_until([] { return false; }, std::chrono::milliseconds(500));
+      ASSERT_TRUE(uitest::wait_until([&] { return loads.ended() > ended; })) << target;
+      EXPECT_EQ(loads.outside(), std::vector<std::string>{}) << target;
       EXPECT_EQ(uitest::call_js(view, "return location.href;"), "quillmar://localhost/index.html");
       EXPECT_STREQ(webkit_web_view_get_uri(view), "quillmar://localhost/index.html");
     }
     EXPECT_EQ(opened,
               (std::vector<std::string>{loopback + "/main?q=1#part", remote + "/main?q=1#part"}));
     EXPECT_EQ(server.requests(), std::vector<std::string>{});
+    EXPECT_EQ(loads.outside(), std::vector<std::string>{});
   });
 }
 
@@ -229,7 +320,7 @@ TEST(Policy, HooksReachOnlyTheShellsOwnPages) {
         util::own_page_only(util::page_hook_script("__qmDesktopWindows", change));
     webkit_web_view_evaluate_javascript(view, late.c_str(), static_cast<gssize>(late.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
-    uitest::wait_until([] { return false; }, std::chrono::milliseconds(500));
+    // A script evaluated after it runs after it.
     EXPECT_EQ(uitest::call_js(view, "return window.seen || null;"), nullptr);
   });
 }
@@ -256,7 +347,8 @@ TEST(Policy, APopUpGoneBeforeItsPagesCloseIsCarriedOutIsLeftAlone) {
         &complaints);
     g_signal_emit_by_name(popup->view, "close");
     gtk_widget_destroy(GTK_WIDGET(popup->window));
-    uitest::wait_until([] { return false; }, std::chrono::milliseconds(500));
+    // The page's close is carried out on a later turn of the loop.
+    ASSERT_TRUE(uitest::loop_caught_up());
     g_log_remove_handler("Gtk", gtk_handler);
     g_log_remove_handler("GLib-GObject", gobject_handler);
 

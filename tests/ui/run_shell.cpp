@@ -9,8 +9,8 @@ int run_shell(const std::filesystem::path& site_root, std::function<void(platfor
 }
 
 int run_shell(const std::filesystem::path& site_root, const std::vector<std::string>& args,
-              std::function<void(platform::App&)> body) {
-  const ShellRun run = launch_shell(site_root, args, std::move(body));
+              std::function<void(platform::App&)> body, const shell::SetupOptions& setup) {
+  const ShellRun run = launch_shell(site_root, args, std::move(body), setup);
   // Nothing the test says ran: that is a failure, not a pass.
   if (!run.body_ran)
     ADD_FAILURE() << "the shell exited with status " << run.status

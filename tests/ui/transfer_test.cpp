@@ -85,8 +85,9 @@ TEST(Transfers, ForgedSizesNeverReachAFile) {
       await window.quillmarDesktop.writeFile(dir + '/after.txt', new Uint8Array([1]));
       return (await window.quillmarDesktop.readFile(dir + '/after.txt')).length;)");
     EXPECT_EQ(after, 1);
-    uitest::wait_until([] { return false; }, std::chrono::milliseconds(500));
   });
+  // The shell ends only once the blocking jobs queued before have run: a forged write let through
+  // would have reached its file by now.
   EXPECT_EQ(read_text(granted / "short.txt"), "kept");
   EXPECT_EQ(read_text(granted / "sparse.txt"), "kept");
 }

@@ -2,8 +2,11 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -59,10 +62,30 @@ std::string read_file(const fs::path& path) {
   return text.str();
 }
 
-// Lets the event loop run for a while (for things that must NOT happen).
+// Lets the event loop run for a while.
 void spin_for(std::chrono::milliseconds time) {
   auto deadline = std::chrono::steady_clock::now() + time;
   uitest::wait_until([&] { return std::chrono::steady_clock::now() > deadline; }, time * 2);
+}
+
+// The hub's state as ".window-state.json" holds it now, if it holds one.
+std::optional<platform::SavedWindowState> saved_hub(const fs::path& file) {
+  auto states = windows::parse_window_state(read_file(file));
+  auto hub = states.find("main");
+  if (hub == states.end()) return std::nullopt;
+  return hub->second;
+}
+
+// Waits until the saved hub state satisfies `holds`. Every save of the hub's state waits the same
+// delay after its move or resize: once the save of a change made now has landed, whatever an
+// earlier change of any window could have saved by the same delay has landed too. That is the
+// sentinel the tests below wait for before they look for what must not have happened.
+bool hub_saved(const fs::path& file,
+               const std::function<bool(const platform::SavedWindowState&)>& holds) {
+  return uitest::wait_until([&] {
+    auto hub = saved_hub(file);
+    return hub && holds(*hub);
+  });
 }
 
 TEST(AppWindows, OpenListFocusAndCloseFromTheHub) {
@@ -215,10 +238,13 @@ TEST(Places, AreWrittenOnCloseAndAppliedOnReopen) {
   ASSERT_TRUE(wm.running());
   uitest::TempHome home;
   const fs::path places = home.data() / kAppId / "places.json";
+  const fs::path hub_state = home.config() / kAppId / ".window-state.json";
   uitest::run_shell(uitest::fixture_site(), [&](platform::App& app) {
     WebKitWebView* hub = loaded(app, "main");
     ASSERT_NE(hub, nullptr);
     ASSERT_EQ(uitest::call_js(hub, kRecordChanges), 1);
+    // The hub opens maximized; its saved state says so once its first placement is saved.
+    ASSERT_TRUE(hub_saved(hub_state, [](const auto& s) { return s.maximized; }));
     uitest::call_js(hub, "return await quillmarDesktop.windows.open({app: 'tovarine'});");
     WebKitWebView* first = loaded(app, "app-tovarine-1");
     ASSERT_NE(first, nullptr);
@@ -233,8 +259,10 @@ TEST(Places, AreWrittenOnCloseAndAppliedOnReopen) {
     gtk_window_resize(window, 1000, 700);
     const Geometry placed{200, 150, 1000, 700};
     ASSERT_TRUE(uitest::wait_until([&] { return geometry_of(app, "app-tovarine-1") == placed; }));
-    // Moves only change memory.
-    spin_for(std::chrono::milliseconds(300));
+    // Moves only change memory: a change of the hub after them is saved, and places.json is
+    // still not there.
+    gtk_window_unmaximize(window_of(app, "main")->window);
+    ASSERT_TRUE(hub_saved(hub_state, [](const auto& s) { return !s.maximized; }));
     EXPECT_FALSE(fs::exists(places));
 
     EXPECT_TRUE(answered_null_or_went(
@@ -326,40 +354,59 @@ TEST(HubState, IsSavedOnceAfterABurstOfMoves) {
   platform::SavedWindowState saved{};
   saved.x = 50, saved.y = 60, saved.width = 1000, saved.height = 700;
   std::ofstream(file) << windows::format_window_state({{"main", saved}});
+  // Far longer than a step of the burst below, however slow the machine: the burst must be one.
+  shell::SetupOptions setup;
+  setup.hub_state_save_delay = std::chrono::seconds(2);
 
-  uitest::run_shell(uitest::fixture_site(), [&](platform::App& app) {
-    ASSERT_NE(loaded(app, "main"), nullptr);
-    ASSERT_FALSE(state_of(app, "main") & GDK_WINDOW_STATE_MAXIMIZED);
-    // Let the saves of the window's own first placement go by.
-    spin_for(std::chrono::milliseconds(1500));
+  uitest::run_shell(
+      uitest::fixture_site(), {},
+      [&](platform::App& app) {
+        ASSERT_NE(loaded(app, "main"), nullptr);
+        ASSERT_FALSE(state_of(app, "main") & GDK_WINDOW_STATE_MAXIMIZED);
+        WriteCounter writes(folder, ".window-state.json");
+        GtkWindow* hub = window_of(app, "main")->window;
+        // Moves the hub to x and waits until that place is saved: the sentinel after which every
+        // save an earlier change could cause has been written.
+        const auto moved_and_saved = [&](int x) {
+          gtk_window_move(hub, x, 100);
+          return hub_saved(file, [x](const auto& s) { return s.x == x && s.y == 100; });
+        };
+        // The saves of the window's own first placement go by before counting starts.
+        ASSERT_TRUE(moved_and_saved(90));
+        const int before = writes.count();
 
-    WriteCounter writes(folder, ".window-state.json");
-    GtkWindow* hub = window_of(app, "main")->window;
-    for (int i = 1; i <= 12; ++i) {
-      gtk_window_move(hub, 100 + 10 * i, 100);
-      spin_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(uitest::wait_until([&] { return writes.count() > 0; }));
-    spin_for(std::chrono::milliseconds(1500));
-    EXPECT_EQ(writes.count(), 1);
-    auto state = windows::parse_window_state(read_file(file));
-    ASSERT_TRUE(state.contains("main"));
-    EXPECT_EQ(state["main"].x, 220);
-    EXPECT_EQ(state["main"].y, 100);
+        auto last_move = std::chrono::steady_clock::now();
+        auto longest_step = std::chrono::steady_clock::duration::zero();
+        for (int i = 1; i <= 12; ++i) {
+          gtk_window_move(hub, 100 + 10 * i, 100);
+          spin_for(std::chrono::milliseconds(50));
+          const auto now = std::chrono::steady_clock::now();
+          longest_step = std::max(longest_step, now - last_move);
+          last_move = now;
+        }
+        ASSERT_LT(longest_step, setup.hub_state_save_delay) << "the burst was not one burst";
+        ASSERT_TRUE(uitest::wait_until([&] { return writes.count() > before; }));
+        auto state = saved_hub(file);
+        ASSERT_TRUE(state);
+        EXPECT_EQ(state->x, 220);
+        EXPECT_EQ(state->y, 100);
+        ASSERT_TRUE(moved_and_saved(240));
+        EXPECT_EQ(writes.count(), before + 2) << "the burst was saved more than once";
 
-    // App windows keep no hub state.
-    uitest::call_js(window_of(app, "main")->view,
-                    "return await quillmarDesktop.windows.open({app: 'tovarine'});");
-    ASSERT_NE(loaded(app, "app-tovarine-1"), nullptr);
-    GtkWindow* other = window_of(app, "app-tovarine-1")->window;
-    gtk_window_unmaximize(other);
-    for (int i = 1; i <= 3; ++i) {
-      gtk_window_move(other, 300 + 10 * i, 200);
-      spin_for(std::chrono::milliseconds(50));
-    }
-    spin_for(std::chrono::milliseconds(1500));
-    EXPECT_EQ(writes.count(), 1);
-  });
+        // App windows keep no hub state.
+        uitest::call_js(window_of(app, "main")->view,
+                        "return await quillmarDesktop.windows.open({app: 'tovarine'});");
+        ASSERT_NE(loaded(app, "app-tovarine-1"), nullptr);
+        GtkWindow* other = window_of(app, "app-tovarine-1")->window;
+        gtk_window_unmaximize(other);
+        for (int i = 1; i <= 3; ++i) {
+          gtk_window_move(other, 300 + 10 * i, 200);
+          spin_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_TRUE(moved_and_saved(260));
+        EXPECT_EQ(writes.count(), before + 3);
+      },
+      setup);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "../../support/page_script.h"
 #include "account/client_name.h"
 #include "account/credentials.h"
 #include "account/status.h"
@@ -78,11 +79,22 @@ TEST(StatusJson, SevenKeysInTheirOrder) {
             R"("expiresAt":null,"reason":"error","message":"No."})");
 }
 
+// The script run in a page: the hook gets the status as the page reads it, and a page without
+// the hook is left alone (nothing called, nothing thrown).
 TEST(StatusJson, PushScriptCallsTheHookOnlyWhenDefined) {
-  EXPECT_EQ(account::account_status_script(account::status_of("off")),
-            "window.__qmDesktopAccount&&window.__qmDesktopAccount({\"state\":\"off\",\"user\":null,"
-            "\"code\":null,\"verificationUri\":null,\"expiresAt\":null,\"reason\":null,"
-            "\"message\":null})");
+  AccountStatus in = account::status_of("signed_in");
+  in.user = nlohmann::json{{"name", "Ana </script>\u2028\"'"}, {"email", nullptr}};
+  const std::string script = account::account_status_script(in);
+  const auto hooked = testing_support::run_page_script(script, "__qmDesktopAccount", true);
+  ASSERT_TRUE(hooked) << hooked.error();
+  EXPECT_EQ(*hooked,
+            nlohmann::json::parse(R"([{"hook":[{"state":"signed_in",)"
+                                  R"("user":{"email":null,"name":"Ana </script>\u2028\"'"},)"
+                                  R"("code":null,"verificationUri":null,"expiresAt":null,)"
+                                  R"("reason":null,"message":null}]}])"));
+  const auto alone = testing_support::run_page_script(script, "__qmDesktopAccount", false);
+  ASSERT_TRUE(alone) << alone.error();
+  EXPECT_EQ(*alone, nlohmann::json::array());
 }
 
 }  // namespace

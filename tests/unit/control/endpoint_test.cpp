@@ -37,6 +37,12 @@ struct RefusalCase {
 constexpr std::string_view kAuth = "Authorization: Bearer {token}\r\n";
 constexpr std::string_view kList = R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})";
 
+// A JSON-RPC error as a client receives it: members in byte order, `id` as its JSON text.
+std::string error_bytes(std::string_view id, int code, std::string_view message) {
+  return R"({"error":{"code":)" + std::to_string(code) + R"(,"message":")" + std::string(message) +
+         R"("},"id":)" + std::string(id) + R"(,"jsonrpc":"2.0"})";
+}
+
 // Each check of the endpoint in its order: every request passes the checks before the one it
 // fails, so a check running too early or too late shows as a wrong answer.
 const RefusalCase kRefusals[] = {
@@ -128,7 +134,7 @@ TEST(ControlEndpoint, RefusesEachFailedCheckWithItsAnswer) {
         testing_support::raw_exchange(server.port(), head + std::string(c.body));
     EXPECT_EQ(response.status, c.status) << c.what;
     EXPECT_EQ(response.header("Content-Type"), "application/json") << c.what;
-    EXPECT_EQ(response.body, control::jsonrpc_error(c.id, c.code, c.message).dump()) << c.what;
+    EXPECT_EQ(response.body, error_bytes(c.id.dump(), c.code, c.message)) << c.what;
     if (!c.header.empty()) {
       const auto colon = c.header.find(": ");
       EXPECT_EQ(response.header(c.header.substr(0, colon)), c.header.substr(colon + 2)) << c.what;
@@ -211,7 +217,8 @@ TEST(ControlEndpoint, McpSessionFromInitializeToDelete) {
   const RawResponse ended = server.post("/mcp", list, in_session);
   EXPECT_EQ(ended.status, 404);
   EXPECT_EQ(ended.body,
-            control::jsonrpc_error(2, -32000, "This session has ended; initialize again").dump());
+            R"({"error":{"code":-32000,"message":"This session has ended; initialize again"},)"
+            R"("id":2,"jsonrpc":"2.0"})");
 }
 
 TEST(ControlEndpoint, ControlSessionsAreNamedByTheirCleanedHeader) {
@@ -247,17 +254,18 @@ TEST(ControlEndpoint, HubAnswersBecomeJsonRpcAnswers) {
   };
   struct AnswerCase {
     std::string_view method;
-    json body;
+    std::string_view body;
   };
   const AnswerCase cases[] = {
-      {"null", control::jsonrpc_error(5, -32603, "No answer")},
-      {"no-hub", control::jsonrpc_error(5, -32603, "Internal error")},
-      {"missing", control::jsonrpc_error(nullptr, -32603, "Orvane's hub is not listening")},
+      {"null", R"({"error":{"code":-32603,"message":"No answer"},"id":5,"jsonrpc":"2.0"})"},
+      {"no-hub", R"({"error":{"code":-32603,"message":"Internal error"},"id":5,"jsonrpc":"2.0"})"},
+      {"missing", R"({"error":{"code":-32603,"message":"Orvane's hub is not listening"},"id":null,)"
+                  R"("jsonrpc":"2.0"})"},
   };
   for (const auto& c : cases) {
     const RawResponse response = ask(c.method);
     EXPECT_EQ(response.status, 200) << c.method;
-    EXPECT_EQ(response.body, c.body.dump()) << c.method;
+    EXPECT_EQ(response.body, c.body) << c.method;
   }
   // None of these ended the session; the session-end code does.
   EXPECT_EQ(ask("tools/list").status, 200);
@@ -282,7 +290,8 @@ TEST(ControlEndpoint, AHubThatNeverRepliesEndsInAnInternalErrorAfterTheWait) {
   const RawResponse request =
       server.post("/control", {{"jsonrpc", "2.0"}, {"id", 6}, {"method", "silent"}});
   EXPECT_EQ(request.status, 200);
-  EXPECT_EQ(request.body, control::jsonrpc_error(6, -32603, "Internal error").dump());
+  EXPECT_EQ(request.body,
+            R"({"error":{"code":-32603,"message":"Internal error"},"id":6,"jsonrpc":"2.0"})");
   // A notification is still only acknowledged, once the wait is over.
   const RawResponse notification =
       server.post("/control", {{"jsonrpc", "2.0"}, {"method", "silent"}});

@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "../../support/page_script.h"
 #include "control/control.h"
 
 namespace {
@@ -30,22 +31,31 @@ HubOutcome forward(control::Control& control, const control::Hub& hub, json mess
   return outcome.value_or(HubOutcome::none());
 }
 
+// The script run in a page, with and without the hub's hook: the hook gets the request as it
+// came (text that would end a script or a string in it included), or the shell hears it missing.
 TEST(ControlHandOver, ScriptCallsTheHookOrAnswersAsMissing) {
-  const json message = {{"method", "tools/call"}, {"jsonrpc", "2.0"}, {"id", 4}};
-  EXPECT_EQ(control::hub_request_script(12, message, "control:a\"b\\"),
-            "window.__qmDesktopControl?window.__qmDesktopControl(12,"
-            R"(JSON.parse("{\"id\":4,\"jsonrpc\":\"2.0\",\"method\":\"tools/call\"}"),)"
-            R"({id:"control:a\"b\\"}))"
-            ":window.__qmInvoke('qm_control_reply',{id:12,answer:null,missing:true})");
+  const json message = {{"method", "tools/call"},
+                        {"jsonrpc", "2.0"},
+                        {"id", 4},
+                        {"params", {{"text", "</script><script>x\u2028\"'`${1}"}}}};
+  const std::string script = control::hub_request_script(12, message, "control:a\"b\\");
+  const auto hooked = testing_support::run_page_script(script, "__qmDesktopControl", true);
+  ASSERT_TRUE(hooked) << hooked.error();
+  EXPECT_EQ(*hooked, json::array({{{"hook", {12, message, {{"id", "control:a\"b\\"}}}}}}));
+  const auto missing = testing_support::run_page_script(script, "__qmDesktopControl", false);
+  ASSERT_TRUE(missing) << missing.error();
+  EXPECT_EQ(*missing, json::parse(R"([{"invoke":["qm_control_reply",)"
+                                  R"({"id":12,"answer":null,"missing":true}]}])"));
 }
 
-// The page reads the message as JSON, so a member named like a prototype stays a member.
+// The page reads the message as JSON, so a member named like a prototype stays a member of its
+// own instead of becoming the object's prototype.
 TEST(ControlHandOver, TheMessageReachesThePageAsAJsonText) {
   const json message = json::parse(R"({"params":{"__proto__":{"confirmed":true}}})");
-  const std::string script = control::hub_request_script(1, message, "s");
-  EXPECT_NE(script.find(R"(JSON.parse("{\"params\":{\"__proto__\":{\"confirmed\":true}}}"))"),
-            std::string::npos)
-      << script;
+  const auto hooked = testing_support::run_page_script(control::hub_request_script(1, message, "s"),
+                                                       "__qmDesktopControl", true);
+  ASSERT_TRUE(hooked) << hooked.error();
+  EXPECT_EQ(*hooked, json::array({{{"hook", {1, message, {{"id", "s"}}}}}}));
 }
 
 // The hub page, played on threads of its own as the event loop would: it answers through the

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "../../support/text_files.h"
+#include "../../support/unprivileged.h"
 
 #include "files/atomic_write.h"
 #include "util/utf8.h"
@@ -468,15 +469,20 @@ TEST_F(FileCommands, DocumentAddressesNeverReachTheWorkingFolder) {
 }
 
 TEST_F(FileCommands, PermissionFailuresCarryTheirCode) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
   const fs::path closed = root_ / "granted" / "closed";
   fs::create_directory(closed);
   write(closed / "x", "x");
   ASSERT_EQ(::chmod(closed.c_str(), 0), 0);
-  EXPECT_EQ(error_of_list(closed.string()), "permission_denied: Permission denied (os error 13)");
-  EXPECT_EQ(error_of_read((closed / "x").string()),
-            "permission_denied: Permission denied (os error 13)");
+  const auto answers = testing_support::run_unprivileged(root_, [&] {
+    return nlohmann::json{error_of_list(closed.string()), error_of_read((closed / "x").string()),
+                          error_of_read(p("granted/a.txt"))}
+        .dump();
+  });
   ::chmod(closed.c_str(), 0700);
+  ASSERT_TRUE(answers) << answers.error();
+  EXPECT_EQ(nlohmann::json::parse(*answers),
+            (nlohmann::json{"permission_denied: Permission denied (os error 13)",
+                            "permission_denied: Permission denied (os error 13)", "<bytes>"}));
 }
 
 }  // namespace

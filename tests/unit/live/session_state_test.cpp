@@ -2,6 +2,10 @@
 // its bytes, every refusal of an import, the counters that an import reconciles, and clients and
 // invites that carry over to the new session.
 
+#include <fstream>
+#include <iterator>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "live/msg/msgpack.h"
@@ -227,6 +231,25 @@ TEST(StateRoundTrip, ExportEncodeDecodeImportExportGivesTheSameBytes) {
     imported->now = later;
     EXPECT_EQ(encode_state(export_state(*imported)), first) << later;
   }
+}
+
+// The import fuzzer starts from a state this exporter wrote (the busy session above): it must stay
+// one that imports and exports again to the same bytes, with something in every table.
+TEST(StateRoundTrip, TheImportFuzzersSeedIsAStateThatRoundTrips) {
+  const std::string path = QM_SOURCE_DIR "/fuzz/corpus/fuzz_live_import/busy-session.msgpack";
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_FALSE(bytes.empty()) << path;
+  const Bytes seed(bytes.begin(), bytes.end());
+  const auto decoded = msgpack::decode(seed);
+  ASSERT_TRUE(decoded.has_value());
+  for (const char* table : {"clients", "keys", "log"})
+    EXPECT_FALSE(map_get_array(*decoded, table).empty()) << table;
+  SessionHarness h;
+  auto imported = import_state(harness_config(), *decoded, 2'500, h.host_entropy());
+  ASSERT_TRUE(imported.has_value()) << imported.error().text;
+  imported->now = 2'500;
+  EXPECT_EQ(encode_state(export_state(*imported)), seed);
 }
 
 TEST(StateRoundTrip, TheImportedSessionHoldsTheOldTablesWithEveryClientAway) {

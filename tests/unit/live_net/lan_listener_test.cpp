@@ -38,10 +38,15 @@ using testing::wait_until;
 
 constexpr std::string_view kIndexPage = "<html><head></head><body>site</body></html>";
 
+// The index page's answer as a browser receives it, with the live mark written in.
+constexpr std::string_view kIndexAnswer =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 76\r\n"
+    "Cache-Control: no-cache\r\nX-Content-Type-Options: nosniff\r\n"
+    "Referrer-Policy: no-referrer\r\nConnection: close\r\n\r\n"
+    R"(<html><head><meta name="qm-live" content="1"></head><body>site</body></html>)";
+
 std::string index_answer() {
-  const std::string body =
-      "<html><head>" + std::string(kLiveMetaTag) + "</head><body>site</body></html>";
-  return lan_response_head(kStatusOk, "text/html; charset=utf-8", body.size()) + body;
+  return std::string(kIndexAnswer);
 }
 
 std::string upgrade_head(std::string_view target, std::string_view upgrade_line) {
@@ -230,7 +235,10 @@ TEST_F(LanListener, ClosesBadAndSlowHeadsWithoutAReply) {
 
 TEST_F(LanListener, UpgradesOnlyTheLivePathWithTheUpgradeHeader) {
   const auto port = start();
-  const std::string not_found = lan_response_head(kStatusNotFound, kNotFoundType, 9) + "Not found";
+  const std::string not_found =
+      "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 9\r\n"
+      "Cache-Control: no-cache\r\nX-Content-Type-Options: nosniff\r\n"
+      "Referrer-Policy: no-referrer\r\nConnection: close\r\n\r\nNot found";
   struct Case {
     std::string head;
     bool upgrades;

@@ -1,11 +1,13 @@
 #include "shell/dispatcher_table.h"
 
+#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/invoke.h"
 #include "platform/states.h"
@@ -59,18 +61,20 @@ TEST(DispatcherTable, FindsEveryCommandByItsOwnName) {
 }
 
 // The page's bridge sends a raw body to exactly these and reads raw answers from exactly these;
-// a mismatch would hand a command bytes it cannot read.
+// a mismatch would hand a command bytes it cannot read. What the bridge does is recorded by its
+// JavaScript tests, which keep tests/fixtures/bridge_wire.json equal to what they saw it do.
 TEST(DispatcherTable, RawBodiesAndAnswersAreTheBridgesOnes) {
-  std::set<std::string_view> raw_body;
-  std::set<std::string_view> raw_answer;
+  std::set<std::string> raw_body;
+  std::set<std::string> raw_answer;
   for (const auto& entry : shell::command_table()) {
-    if (entry.raw_body) raw_body.insert(entry.name);
-    if (entry.raw_answer) raw_answer.insert(entry.name);
+    if (entry.raw_body) raw_body.emplace(entry.name);
+    if (entry.raw_answer) raw_answer.emplace(entry.name);
   }
-  EXPECT_EQ(raw_body, (std::set<std::string_view>{"qm_write_file", "qm_cloud_request",
-                                                  "qm_live_send", "qm_live_start_from"}));
-  EXPECT_EQ(raw_answer, (std::set<std::string_view>{"qm_read_file", "qm_cloud_request",
-                                                    "qm_live_recv", "qm_live_export"}));
+  std::ifstream in(QM_SOURCE_DIR "/tests/fixtures/bridge_wire.json");
+  const auto wire = nlohmann::json::parse(in, nullptr, false);
+  ASSERT_TRUE(wire.is_object());
+  EXPECT_EQ(raw_body, wire["raw_body"].get<std::set<std::string>>());
+  EXPECT_EQ(raw_answer, wire["raw_answer"].get<std::set<std::string>>());
 }
 
 // Commands that wait (dialogs, whole files, the network, a live event) must not hold the
@@ -148,7 +152,8 @@ TEST(QmInfo, WritesKeysInByteOrder) {
                                           .store = false,
                                           .window_id = "app-cad-2"});
   EXPECT_EQ(answer.dump(),
-            R"({"app":"cad","mobile":false,"name":"","platform":"linux","shell":"0.4.0",)"
+            R"({"app":"cad","mobile":false,"name":"","platform":"linux","shell":")" QM_VERSION
+            R"(",)"
             R"("store":false,"suite":true,"version":"1.2","windowId":"app-cad-2"})");
 }
 

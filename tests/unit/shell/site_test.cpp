@@ -6,6 +6,9 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "../../support/unprivileged.h"
 
 #include "util/own_page.h"
 
@@ -144,13 +147,30 @@ TEST_F(SiteTree, ShellResourcesByExactPathOnly) {
 }
 
 TEST_F(SiteTree, UnreadableFileIs500WithOnlyTheExtraHeaders) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   fs::permissions(root_ / "noext", fs::perms::none);
   protocol::Site site{root_, {{"X-A", "1"}}};
-  auto r = protocol::serve_site_request(site, "/noext", "GET", {});
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.headers, (platform::HeaderList{{"X-A", "1"}}));
-  EXPECT_EQ(r.body, "");
+  const auto answer = testing_support::run_unprivileged(root_, [&] {
+    nlohmann::json seen = nlohmann::json::array();
+    // A readable neighbour first: what the child may read, it serves.
+    for (const char* path : {"/index.html", "/noext"}) {
+      auto r = protocol::serve_site_request(site, path, "GET", {});
+      nlohmann::json headers = nlohmann::json::array();
+      for (const auto& [name, value] : r.headers) headers.push_back({name, value});
+      seen.push_back({{"status", r.status},
+                      {"headers", headers},
+                      {"body", served_text(r)},
+                      {"file", r.file != nullptr}});
+    }
+    return seen.dump();
+  });
+  ASSERT_TRUE(answer) << answer.error();
+  const auto seen = nlohmann::json::parse(*answer);
+  EXPECT_EQ(seen[0]["status"], 200) << seen;
+  EXPECT_EQ(seen[0]["body"], "<h1>hub</h1>");
+  EXPECT_EQ(seen[1]["status"], 500);
+  EXPECT_EQ(seen[1]["headers"], nlohmann::json::parse(R"([["X-A", "1"]])"));
+  EXPECT_EQ(seen[1]["body"], "");
+  EXPECT_EQ(seen[1]["file"], false);
 }
 
 TEST_F(SiteTree, InvalidExtraHeaderFailsClosed) {
