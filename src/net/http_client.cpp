@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "net/sockets.h"
 #include "util/ascii.h"
 
 namespace net {
@@ -97,6 +98,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return length;
 }
 
+// libcurl makes its sockets without close-on-exec; a web process spawned meanwhile would keep one.
+curl_socket_t open_curl_socket(void*, curlsocktype, curl_sockaddr* address) {
+  const int fd = net::open_socket(address->family, address->socktype, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
 std::string error_text(CURLcode code, const char* detail) {
   if (detail && *detail) return detail;
   return curl_easy_strerror(code);
@@ -154,6 +161,7 @@ std::expected<HttpAnswer, std::string> perform(const HttpRequest& request,
   } else {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   }
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_curl_socket);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // many threads call this; no SIGALRM for lookups
   if (limits.time_limit)
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.time_limit->count()));

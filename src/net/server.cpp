@@ -14,6 +14,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "net/sockets.h"
+
 namespace net {
 namespace {
 
@@ -72,8 +74,8 @@ asio::awaitable<void> Connection::linger_close(Clock::duration time, std::size_t
 
 std::expected<tcp::acceptor, std::string> open_acceptor(const asio::any_io_executor& executor,
                                                         const tcp::endpoint& endpoint) {
-  const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                          endpoint.protocol().protocol());
+  const int fd =
+      open_socket(endpoint.protocol().family(), SOCK_STREAM, endpoint.protocol().protocol());
   if (fd < 0) return std::unexpected(error_code(errno, boost::system::system_category()).message());
   tcp::acceptor acceptor(executor);
   error_code ec;

@@ -13,6 +13,8 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/url/parse.hpp>
 
+#include "net/sockets.h"
+
 namespace live::net {
 namespace {
 
@@ -195,7 +197,7 @@ asio::awaitable<std::expected<LiveSocket, std::string>> connect_live_socket(
 
   beast::tcp_stream tcp_stream(executor);
   if (options.deadline) tcp_stream.expires_at(*options.deadline);
-  auto [connect_error, endpoint] = co_await tcp_stream.async_connect(endpoints, kTuple);
+  auto [connect_error, endpoint] = co_await ::net::connect(tcp_stream, endpoints);
   if (connect_error) co_return std::unexpected(connect_error.message());
 
   if (!target->secure) {
