@@ -1,11 +1,17 @@
 // An MCP request through the local control server, the hub page's listener and back: the latency
 // one client sees (p50, p99), alone and with 16 clients at once. Each client keeps one connection
 // and one MCP session. Run under Xvfb: xvfb-run -a dbus-run-session -- ./bench_ui_control
+//
+// The event loop here sleeps in poll as the shell's own loop does, so work posted to it from
+// another thread or a web process runs as soon as it arrives; a loop that naps between turns would
+// add its nap to every hop and hide where the time goes.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +38,52 @@ constexpr const char* kHubListener = R"(
     reply({jsonrpc: '2.0', id: message.id, result: {tools: []}});
   });
   return await quillmarDesktop.control.start();)";
+
+// Runs the event loop until `done` holds or `limit` has passed. A thread that makes `done` hold
+// wakes the loop (g_main_context_wakeup).
+bool run_loop_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  // Wakes the loop now and then, only to look at the deadline.
+  const guint tick = g_timeout_add(
+      100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  while (!done() && Clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
+  return done();
+}
+
+// Calls an async function body in the page and answers its JSON result, or {"error"}.
+json call_in_page(WebKitWebView* view, const std::string& body, std::chrono::milliseconds limit) {
+  struct Result {
+    bool done = false;
+    json value;
+  };
+  // Heap-held and leaked when the call outlives the wait: the callback may still come.
+  auto* result = new Result();
+  const std::string wrapped = "return JSON.stringify(await (async () => { " + body + " })());";
+  webkit_web_view_call_async_javascript_function(
+      view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        auto* r = static_cast<Result*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), res, &error);
+        if (value) {
+          char* text = jsc_value_to_string(value);
+          r->value = json::parse(text ? text : "null", nullptr, false);
+          g_free(text);
+          g_object_unref(value);
+        } else {
+          r->value = {{"error", error ? error->message : "unknown"}};
+        }
+        if (error) g_error_free(error);
+        r->done = true;
+      },
+      result);
+  if (!run_loop_until([result] { return result->done; }, limit)) return {{"error", "timeout"}};
+  json value = std::move(result->value);
+  delete result;
+  return value;
+}
 
 std::string post(const std::string& body, const std::string& session) {
   std::string text = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(g_port) +
@@ -79,9 +131,10 @@ void BM_McpRequestThroughTheHub(benchmark::State& state) {
       threads.emplace_back([&, c] {
         results[c] = run_client();
         finished.fetch_add(1);
+        g_main_context_wakeup(nullptr);
       });
-    // The hub answers on this thread's event loop, so it spins while the clients wait.
-    uitest::wait_until([&] { return finished.load() == clients; }, std::chrono::minutes(5));
+    // The hub answers on this thread's event loop, so it runs while the clients wait.
+    run_loop_until([&] { return finished.load() == clients; }, std::chrono::minutes(5));
     for (auto& t : threads) t.join();
     const double total = std::chrono::duration<double>(Clock::now() - start).count();
 
@@ -97,25 +150,36 @@ void BM_McpRequestThroughTheHub(benchmark::State& state) {
     state.SetIterationTime(total);
     state.counters["p50_ms"] = percentile(all, 0.50);
     state.counters["p99_ms"] = percentile(all, 0.99);
+    state.counters["mean_ms"] = std::accumulate(all.begin(), all.end(), 0.0) / all.size();
     state.counters["requests"] = static_cast<double>(all.size());
   }
   state.SetItemsProcessed(state.iterations() * clients * kRequestsPerClient);
 }
 
 // The yardstick for the above, in the same run: a command's round trip from the hub page to the
-// shell and back (one that answers at once), timed in the page.
+// shell and back (one that answers at once), timed in the page. The page's clock counts whole
+// milliseconds, coarser than one round trip, so the median is taken over runs of twenty calls in a
+// row (each divided by twenty); the 99th percentile is of single calls, the mean of them all.
 void BM_PageCommandRoundTrip(benchmark::State& state) {
   for (auto _ : state) {
-    const json seen = uitest::call_js(g_hub, R"(
-      const ms = [];
-      for (let i = 0; i < 1000; ++i) {
-        const start = performance.now();
-        await quillmarDesktop.control.server();
-        ms.push(performance.now() - start);
+    const json seen = call_in_page(g_hub, R"(
+      const single = [];
+      const runs = [];
+      for (let r = 0; r < 100; ++r) {
+        const first = performance.now();
+        for (let i = 0; i < 20; ++i) {
+          const start = performance.now();
+          await quillmarDesktop.control.server();
+          single.push(performance.now() - start);
+        }
+        runs.push((performance.now() - first) / 20);
       }
-      ms.sort((a, b) => a - b);
-      return {p50: ms[499], p99: ms[989], total: ms.reduce((a, b) => a + b, 0)};)",
-                                      std::chrono::minutes(2));
+      const order = (a, b) => a - b;
+      single.sort(order);
+      runs.sort(order);
+      return {p50: runs[49], p99: single[1979], total: single.reduce((a, b) => a + b, 0),
+              calls: single.length};)",
+                                   std::chrono::minutes(2));
     if (!seen.contains("p50")) {
       state.SkipWithError("the page's commands did not answer");
       return;
@@ -123,6 +187,8 @@ void BM_PageCommandRoundTrip(benchmark::State& state) {
     state.SetIterationTime(seen["total"].get<double>() / 1000.0);
     state.counters["p50_ms"] = seen["p50"].get<double>();
     state.counters["p99_ms"] = seen["p99"].get<double>();
+    state.counters["mean_ms"] = seen["total"].get<double>() / seen["calls"].get<double>();
+    state.counters["requests"] = seen["calls"].get<double>();
   }
 }
 
@@ -149,6 +215,7 @@ int main(int argc, char** argv) {
           std::fprintf(stderr, "the control server did not start: %s\n", info.dump().c_str());
           return;
         }
+        started = true;
         g_port = info["port"];
         g_token = info["token"];
         benchmark::RunSpecifiedBenchmarks();
