@@ -215,7 +215,6 @@ int main(int argc, char** argv) {
           std::fprintf(stderr, "the control server did not start: %s\n", info.dump().c_str());
           return;
         }
-        started = true;
         g_port = info["port"];
         g_token = info["token"];
         benchmark::RunSpecifiedBenchmarks();
