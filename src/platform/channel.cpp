@@ -59,7 +59,11 @@ struct RawCall {
 
 std::expected<Payload, std::string> read_payload(const RawCall& call) {
   if (!call.is_bytes) {
-    auto value = util::parse_strict_json(g_variant_get_string(call.json, nullptr));
+    const char* text = g_variant_get_string(call.json, nullptr);
+    auto value = util::parse_strict_json(text);
+    // A page's string with half a surrogate pair arrives escaped; it is refused as in a header.
+    if (!value && util::has_lone_surrogate_escape(text))
+      return std::unexpected(std::string(channel::kIllFormedUtf16Text));
     if (!value) return std::unexpected(std::string("arguments are not JSON"));
     return Payload(std::move(*value));
   }
@@ -74,7 +78,10 @@ std::expected<Payload, std::string> read_payload(const RawCall& call) {
     return Payload(Bytes(data, data + n));
   }
   GUnixFDList* fds = webkit_user_message_get_fd_list(call.message.get());
-  auto fd = std::make_shared<UniqueFd>(fds ? g_unix_fd_list_get(fds, call.fd_index, nullptr) : -1);
+  // A forged index past the list's end is a plain refusal, not a GLib critical.
+  const bool listed = fds && call.fd_index < g_unix_fd_list_get_length(fds);
+  auto fd =
+      std::make_shared<UniqueFd>(listed ? g_unix_fd_list_get(fds, call.fd_index, nullptr) : -1);
   if (!*fd) return std::unexpected(std::string("bytes: missing transfer"));
   // Sealed, so its size and bytes stay what was checked here for as long as a command holds it.
   if (!util::is_sealed_of_size(fd->get(), call.size))
