@@ -202,6 +202,30 @@ TEST(Transfers, TextThatIsNotWellFormedIsRefused) {
   EXPECT_TRUE(fs::is_empty(granted));
 }
 
+// JSON arguments too long to travel inside the message arrive whole, and are read as short ones.
+TEST(Transfers, LongTextArgumentsArriveWhole) {
+  uitest::TempHome home;
+  uitest::run_shell(uitest::fixture_site("plain"), [&](platform::App& app) {
+    WebKitWebView* hub = uitest::loaded_hub(app);
+    ASSERT_NE(hub, nullptr);
+    json result = uitest::call_js(hub, R"(
+      const inv = window.__qmInvoke;
+      const text = (p) => p.then((v) => ({ok: v}), (e) => String(e));
+      const long = 'x'.repeat(3 << 20);
+      return {
+        long: await text(inv('qm_test_hold', {ms: 1, pad: long})),
+        under: await text(inv('qm_test_hold', {ms: 2, pad: 'y'.repeat(64 * 1024 - 18)})),
+        at: await text(inv('qm_test_hold', {ms: 4, pad: 'y'.repeat(64 * 1024 - 17)})),
+        surrogate: await text(inv('qm_test_hold', {ms: 3, pad: long + '\uD800'})),
+      };)",
+                                  std::chrono::seconds(60));
+    EXPECT_EQ(result["long"], json({{"ok", {{"held", 1}}}}));
+    EXPECT_EQ(result["under"], json({{"ok", {{"held", 2}}}}));
+    EXPECT_EQ(result["at"], json({{"ok", {{"held", 4}}}}));
+    EXPECT_EQ(result["surrogate"], "invalid text: not well-formed UTF-16");
+  });
+}
+
 // A script may keep the invoke function of a window it opened; once that window is gone, a call
 // through it is refused instead of reaching a page that no longer exists.
 TEST(Transfers, AClosedWindowsKeptInvokeFunctionIsRefused) {
