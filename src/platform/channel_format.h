@@ -22,6 +22,9 @@ inline constexpr const char* kInvokeMessage = "qm-invoke";
 inline constexpr const char* kCallSignature = "(sbsayhta{ss})";
 inline constexpr const char* kReplySignature = "(usayht)";
 inline constexpr const char* kOutsidePageMessage = "qm-outside-page";
+// Shell to page, named "qm-flow": no parameters; the extension replies at once, which tells the
+// shell the web process has taken every message sent before it.
+inline constexpr const char* kFlowMessage = "qm-flow";
 
 inline constexpr std::uint32_t kReplyJson = 0;
 inline constexpr std::uint32_t kReplyBytes = 1;

@@ -63,7 +63,9 @@ struct StreamState {
   std::vector<std::uint8_t> spare;                // a spent block's buffer, for the next read
   int failure = 0;
   bool reading = false;               // a block is being read on a worker
-  std::optional<ParkedRead> waiting;  // a read of the web view's, until that block is in
+  std::optional<ParkedRead> waiting;  // a read of the web view's, until its block or flow is in
+  std::shared_ptr<ViewFlow> flow;     // of the web view the bytes go to, when known
+  bool waiting_for_flow = false;
 
   bool in_memory() const { return at < block.size(); }
   bool at_end() const { return !in_memory() && !next && !reading && read_to >= length; }
@@ -138,15 +140,40 @@ std::optional<gsize> copy_out(StreamState& s, void* buffer, gsize count) {
 
 void serve(GInputStream* stream, GTask* task, void* buffer, gsize count);
 
+// Serves the read that waited, if one did.
+void resume(GInputStream* stream) {
+  StreamState& s = state_of(stream);
+  if (!s.waiting) return;
+  const ParkedRead parked = *s.waiting;
+  s.waiting.reset();
+  serve(stream, parked.task, parked.buffer, parked.count);
+  g_object_unref(parked.task);
+}
+
 void on_block_read(GObject* source, GAsyncResult* result, gpointer) {
   StreamState& s = state_of(source);
   s.reading = false;
   s.take(*static_cast<BlockRead*>(g_task_get_task_data(G_TASK(result))));
-  if (s.waiting) {
-    const ParkedRead parked = *s.waiting;
-    s.waiting.reset();
-    serve(G_INPUT_STREAM(source), parked.task, parked.buffer, parked.count);
-    g_object_unref(parked.task);
+  resume(G_INPUT_STREAM(source));
+}
+
+// Whether the web view has taken enough of what it was handed for more to go; otherwise the
+// stream resumes once it has.
+bool flow_open(GInputStream* stream) {
+  StreamState& s = state_of(stream);
+  if (!s.flow || s.flow->open()) return true;
+  if (s.waiting_for_flow) return false;
+  try {
+    auto* held = static_cast<GInputStream*>(g_object_ref(stream));
+    s.flow->when_open([held] {
+      state_of(held).waiting_for_flow = false;
+      resume(held);
+      g_object_unref(held);
+    });
+    s.waiting_for_flow = true;
+    return false;
+  } catch (const std::bad_alloc&) {
+    return true;  // unpaced rather than stuck
   }
 }
 
@@ -175,7 +202,12 @@ void read_ahead(GInputStream* stream) {
 void serve(GInputStream* stream, GTask* task, void* buffer, gsize count) {
   StreamState& s = state_of(stream);
   if (g_task_return_error_if_cancelled(task)) return;
+  if ((s.in_memory() || s.next) && !flow_open(stream)) {
+    s.waiting = ParkedRead{static_cast<GTask*>(g_object_ref(task)), buffer, count};
+    return;
+  }
   if (auto n = copy_out(s, buffer, count)) {
+    if (s.flow) s.flow->sent(*n);
     read_ahead(stream);
     return g_task_return_int(task, static_cast<gssize>(*n));
   }
@@ -267,13 +299,14 @@ void read_first_block(FileStreamStart& start) {
   start.first = std::move(read.bytes);
 }
 
-GObjectPtr<GInputStream> file_stream_new(FileStreamStart start) {
+GObjectPtr<GInputStream> file_stream_new(FileStreamStart start, std::shared_ptr<ViewFlow> flow) {
   GObjectPtr<GInputStream> stream(G_INPUT_STREAM(g_object_new(qm_file_stream_get_type(), nullptr)));
   StreamState& s = state_of(stream.get());
   s.fd = std::make_shared<UniqueFd>(std::move(start.fd));
   s.length = start.length;
   s.read_to = start.first.size();
   s.block = std::move(start.first);
+  s.flow = std::move(flow);
   return stream;
 }
 

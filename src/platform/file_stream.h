@@ -3,9 +3,11 @@
 #include <gio/gio.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "platform/gobj.h"
+#include "platform/view_flow.h"
 
 namespace platform {
 
@@ -29,6 +31,9 @@ void read_first_block(FileStreamStart& start);
 // length was taken are never read, and a file that shrank ends early. Bytes in memory are handed on
 // at once; the following block is read on a GLib worker thread while the web view takes this one,
 // so the event loop never waits for the disk and a stream holds at most three blocks.
-GObjectPtr<GInputStream> file_stream_new(FileStreamStart start);
+//
+// With a view's `flow`, bytes go only as fast as that view's web process takes them.
+GObjectPtr<GInputStream> file_stream_new(FileStreamStart start,
+                                         std::shared_ptr<ViewFlow> flow = nullptr);
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 #include "platform/gobj.h"
 #include "platform/main_thread.h"
 #include "platform/runtime.h"
+#include "platform/view_flow.h"
 #include "util/own_page.h"
 #include "util/url.h"
 
@@ -50,10 +51,12 @@ ReadyResponse prepare(SchemeResponse response) {
   return ready;
 }
 
-GObjectPtr<GInputStream> body_stream(ReadyResponse& ready, gint64& length) {
+GObjectPtr<GInputStream> body_stream(WebKitURISchemeRequest* request, ReadyResponse& ready,
+                                     gint64& length) {
   if (ready.file) {
     length = static_cast<gint64>(ready.file->length);
-    return file_stream_new(std::move(*ready.file));
+    return file_stream_new(std::move(*ready.file),
+                           ViewFlow::of(webkit_uri_scheme_request_get_web_view(request)));
   }
   auto* body = new std::string(std::move(ready.response.body));
   GBytesPtr bytes(g_bytes_new_with_free_func(
@@ -64,7 +67,7 @@ GObjectPtr<GInputStream> body_stream(ReadyResponse& ready, gint64& length) {
 
 void finish(GObjectPtr<WebKitURISchemeRequest> request, ReadyResponse ready) {
   gint64 length = 0;
-  GObjectPtr<GInputStream> stream = body_stream(ready, length);
+  GObjectPtr<GInputStream> stream = body_stream(request.get(), ready, length);
   const SchemeResponse& response = ready.response;
   GObjectPtr<WebKitURISchemeResponse> reply(webkit_uri_scheme_response_new(stream.get(), length));
   webkit_uri_scheme_response_set_status(reply.get(), static_cast<guint>(response.status),

@@ -174,4 +174,45 @@ TEST(Scheme, ServesSiteFilesWholeAndExact) {
   });
 }
 
+// Bytes of large fetches reach the page only about as fast as it takes them, so a call made while
+// they stream is answered after a short queue, not behind everything the files hold.
+TEST(Scheme, ACallIsNotQueuedBehindLargeFetches) {
+  uitest::TempHome home;
+  const fs::path site = home.root / "site" / "app";
+  fs::create_directories(site);
+  fs::copy(uitest::fixture_site(), site, fs::copy_options::recursive);
+  fs::copy_file(uitest::fixture_site().parent_path() / "shell.json",
+                site.parent_path() / "shell.json");
+  constexpr std::uint64_t kSize = 48 << 20;
+  write_pattern(site / "large.bin", kSize);
+
+  uitest::run_shell(site, [&](platform::App& app) {
+    WebKitWebView* view = uitest::loaded_hub(app);
+    ASSERT_NE(view, nullptr);
+    json got = uitest::call_js(view, R"(
+      let received = 0, started = 0;
+      let allStarted;
+      const begun = new Promise((r) => { allStarted = r; });
+      const drain = async (i) => {
+        const reader = (await fetch('/large.bin?' + i)).body.getReader();
+        for (let first = true;; first = false) {
+          const c = await reader.read();
+          if (c.done) return;
+          received += c.value.length;
+          if (first && ++started === 4) allStarted();
+        }
+      };
+      const all = Promise.all([0, 1, 2, 3].map(drain));
+      await begun;
+      await window.__qmInvoke('qm_info', {});
+      const atAnswer = received;
+      await all;
+      return {atAnswer, total: received};)",
+                               std::chrono::seconds(120));
+    EXPECT_EQ(got["total"], 4 * kSize);
+    // A few MiB at most are queued ahead of the answer; unpaced, a third of the files was.
+    EXPECT_LT(got["atAnswer"].get<double>(), 0.1 * 4 * kSize) << got.dump();
+  });
+}
+
 }  // namespace

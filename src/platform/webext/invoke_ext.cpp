@@ -430,8 +430,18 @@ gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitU
   return FALSE;
 }
 
+// The shell's ping behind the bytes it has sent this process: answered as soon as it arrives.
+gboolean on_page_message(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
+  if (std::strcmp(webkit_user_message_get_name(message), platform::channel::kFlowMessage) != 0)
+    return FALSE;
+  webkit_user_message_send_reply(message,
+                                 webkit_user_message_new(platform::channel::kFlowMessage, nullptr));
+  return TRUE;
+}
+
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);
+  g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
 }
 
 }  // namespace
