@@ -640,8 +640,12 @@ int main(int argc, char** argv) {
     if (!std::getenv("QM_NO_LOAD")) {
       measure_stall();
       measure_write_stall();
-      // QM_STALL_ONLY=1 with --benchmark_filter='^$' measures the stalls alone, in seconds.
-      if (!std::getenv("QM_STALL_ONLY")) {
+      // QM_STALL_ONLY=1 with --benchmark_filter='^$' measures the stalls alone, in seconds;
+      // QM_FETCHES_ONLY=1 the waits behind transfers and the many fetches after them.
+      if (std::getenv("QM_FETCHES_ONLY")) {
+        measure_waits_behind_transfers();
+        measure_many_fetches();
+      } else if (!std::getenv("QM_STALL_ONLY")) {
         measure_waits_behind_transfers();
         measure_many_fetches();
         measure_concurrent_fetches();

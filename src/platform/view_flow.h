@@ -16,7 +16,7 @@ namespace platform {
 // kWindow of them are unconfirmed: the queue stays short, and so does a call's wait behind it.
 class ViewFlow : public std::enable_shared_from_this<ViewFlow> {
  public:
-  static constexpr std::uint64_t kWindow = std::uint64_t{4} << 20;
+  static constexpr std::uint64_t kWindow = std::uint64_t{2} << 20;
   static constexpr std::uint64_t kPingStep = std::uint64_t{256} << 10;
 
   // The flow of `view`, made on first use; it lives as long as the view or a stream that holds it.
