@@ -66,6 +66,11 @@ struct MemoryBodies {
     }
     return slot;
   }
+  // Kept out of the shell's peak memory measured later.
+  void clear() {
+    for (auto& [size, bytes] : by_size) g_bytes_unref(bytes);
+    by_size.clear();
+  }
 };
 MemoryBodies g_bodies;
 
@@ -637,6 +642,7 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     // QM_NO_LOAD=1 with --benchmark_filter measures only the chosen benchmarks.
+    g_bodies.clear();
     if (!std::getenv("QM_NO_LOAD")) {
       measure_stall();
       measure_write_stall();

@@ -20,8 +20,8 @@ struct BlockRead {
   std::shared_ptr<UniqueFd> fd;  // shared, so closing the stream never pulls it from a read
   std::uint64_t offset = 0;
   std::size_t want = 0;
-  std::vector<std::uint8_t> bytes;  // a buffer handed back for reuse, then the bytes read
-  int failure = 0;                  // an errno value, or 0
+  std::vector<std::uint8_t> bytes;
+  int failure = 0;  // an errno value, or 0
 
   void run() noexcept {
     try {
@@ -60,7 +60,6 @@ struct StreamState {
   std::vector<std::uint8_t> block;
   std::size_t at = 0;                             // the next byte of `block` to hand on
   std::optional<std::vector<std::uint8_t>> next;  // the following block, once read
-  std::vector<std::uint8_t> spare;                // a spent block's buffer, for the next read
   int failure = 0;
   bool reading = false;               // a block is being read on a worker
   std::optional<ParkedRead> waiting;  // a read of the web view's, until its block or flow is in
@@ -76,7 +75,6 @@ struct StreamState {
     read->offset = read_to;
     read->want =
         static_cast<std::size_t>(std::min<std::uint64_t>(length - read_to, kFileStreamBlock));
-    read->bytes = std::move(spare);
     read_to += read->want;
     return read;
   }
@@ -94,7 +92,6 @@ struct StreamState {
   void release() {
     fd.reset();
     std::vector<std::uint8_t>().swap(block);
-    std::vector<std::uint8_t>().swap(spare);
     next.reset();
     at = 0;
   }
@@ -124,7 +121,6 @@ StreamState& state_of(gpointer instance) {
 // bytes given, or none when nothing is in memory.
 std::optional<gsize> copy_out(StreamState& s, void* buffer, gsize count) {
   if (!s.in_memory() && s.next) {
-    s.spare = std::move(s.block);
     s.block = std::move(*s.next);
     s.next.reset();
     s.at = 0;
@@ -291,7 +287,8 @@ void qm_file_stream_init(QmFileStream* self) {
 void read_first_block(FileStreamStart& start) {
   BlockRead read;
   read.fd = std::make_shared<UniqueFd>(std::move(start.fd));
-  read.want = static_cast<std::size_t>(std::min<std::uint64_t>(start.length, kFileStreamBlock));
+  read.want =
+      static_cast<std::size_t>(std::min<std::uint64_t>(start.length, kFileStreamFirstBlock));
   read.run();
   start.fd = std::move(*read.fd);
   if (read.failure) return;  // the stream tries again, and reports what it finds

@@ -12,8 +12,12 @@
 namespace platform {
 
 // Bytes of an opened file handed on in blocks this large: a web view asks for a few KiB at a time,
-// and each ask served from memory costs one turn of the event loop rather than a file read.
-inline constexpr std::size_t kFileStreamBlock = 1 << 20;
+// and each ask served from memory costs one turn of the event loop rather than a file read. A
+// stream holds at most two blocks (the one handed on, the next one read ahead).
+inline constexpr std::size_t kFileStreamBlock = 512 << 10;
+// The first block, read before the answer goes to the web view: a small file goes whole, a large
+// one starts at once, and many fetches begun and dropped (a page probing files) cost little.
+inline constexpr std::size_t kFileStreamFirstBlock = 64 << 10;
 
 // What a file stream starts with: the opened file, the length it ends at, and its first bytes when
 // they were read ahead (on a worker thread, before the answer went to the web view).
@@ -30,7 +34,7 @@ void read_first_block(FileStreamStart& start);
 // A stream of at most `length` bytes of the file, from its start: bytes the file gained after its
 // length was taken are never read, and a file that shrank ends early. Bytes in memory are handed on
 // at once; the following block is read on a GLib worker thread while the web view takes this one,
-// so the event loop never waits for the disk and a stream holds at most three blocks.
+// so the event loop never waits for the disk.
 //
 // With a view's `flow`, bytes go only as fast as that view's web process takes them.
 GObjectPtr<GInputStream> file_stream_new(FileStreamStart start,

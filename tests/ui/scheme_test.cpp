@@ -99,7 +99,7 @@ TEST(FileStream, EndsAtTheAnnouncedLengthWhateverTheFileDoes) {
       {"grows while served", 10, static_cast<std::int64_t>(size * 2), size},
       {"shrinks inside the first block", 10, 100, 100},
       {"shrinks past the first block", 10, static_cast<std::int64_t>(size / 2), size / 2},
-      {"shrinks to nothing", 10, 0, platform::kFileStreamBlock},
+      {"shrinks to nothing", 10, 0, platform::kFileStreamFirstBlock},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,8 +129,9 @@ TEST(FileStream, EndsAtTheAnnouncedLengthWhateverTheFileDoes) {
     } else {
       // Blocks read before the file shrank go out as they were read; the first was read when
       // the answer was made. None reads past where the file ends.
-      EXPECT_GE(got.bytes.size(),
-                std::max<std::uint64_t>(c.expected, std::min(initial, platform::kFileStreamBlock)));
+      EXPECT_GE(
+          got.bytes.size(),
+          std::max<std::uint64_t>(c.expected, std::min(initial, platform::kFileStreamFirstBlock)));
     }
     EXPECT_TRUE(matches_pattern(got.bytes));
   }
