@@ -1,10 +1,13 @@
 // The command channel and the file commands in a real web view, next to what a page gets without
-// them: a fetch of a scheme file of the same size, a fresh array of the same size filled by the
-// page, and `cp` and an fsynced `dd` of the same file on the same disk. Then the shell's and the
-// machine's peak memory under many transfers at once, and the event loop's longest stall while a
-// large argument arrives. Run under Xvfb: xvfb-run -a dbus-run-session -- ./bench_ui_channel
+// them: a fetch of a scheme file of the same size, the same bytes answered from memory by a scheme
+// of the bench's own, a fresh array of the same size filled by the page, and `cp` and an fsynced
+// `dd` of the same file on the same disk. Then the shell's and the machine's peak memory under many
+// transfers at once, how long a command and a tiny fetch wait behind large transfers, and the event
+// loop's longest stalls while large arguments and answers travel.
+// Run under Xvfb: xvfb-run -a dbus-run-session -- ./bench_ui_channel
 #include <benchmark/benchmark.h>
 #include <glib.h>
+#include <libsoup/soup.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,10 +20,13 @@
 #include <functional>
 #include <map>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "harness.h"
 #include "platform/app.h"
+#include "platform/main_thread.h"
+#include "platform/runtime.h"
 
 namespace {
 
@@ -49,6 +55,68 @@ void page_timed(benchmark::State& state, const std::string& body) {
   }
 }
 
+// The bench's own scheme: the same bytes as a site file, held in memory and answered after the
+// same round trip through a worker thread that every request of the shell's scheme makes (where it
+// finds and opens the file), so the two differ only in how the bytes are handed on. Paths are
+// "/blob-<size>" and "/tiny".
+constexpr const char* kMemoryScheme = "qmbench";
+
+struct MemoryBodies {
+  std::map<std::int64_t, GBytes*> by_size;  // made once, kept for the whole run
+  GBytes* of_size(std::int64_t n) {
+    auto& slot = by_size[n];
+    if (!slot) {
+      auto* body = new std::string(static_cast<std::size_t>(n), '\x5a');
+      slot = g_bytes_new_with_free_func(
+          body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+          body);
+    }
+    return slot;
+  }
+  // Kept out of the shell's peak memory measured later.
+  void clear() {
+    for (auto& [size, bytes] : by_size) g_bytes_unref(bytes);
+    by_size.clear();
+  }
+};
+MemoryBodies g_bodies;
+
+void answer_from_memory(WebKitURISchemeRequest* request, gpointer) {
+  const std::string path = webkit_uri_scheme_request_get_path(request);
+  const std::int64_t size = path.starts_with("/blob-") ? std::stoll(path.substr(6)) : 1;
+  GBytes* bytes = g_bytes_ref(g_bodies.of_size(size));
+  g_object_ref(request);
+  platform::post_blocking([request, bytes] {
+    platform::post_to_main([request, bytes] {
+      GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+      WebKitURISchemeResponse* response =
+          webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+      SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+      soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
+      webkit_uri_scheme_response_set_http_headers(response, headers);
+      webkit_uri_scheme_response_set_content_type(response, "application/octet-stream");
+      webkit_uri_scheme_request_finish_with_response(request, response);
+      g_object_unref(response);
+      g_object_unref(stream);
+      g_object_unref(request);
+      g_bytes_unref(bytes);
+    });
+  });
+}
+
+void register_memory_scheme(WebKitWebView* view) {
+  WebKitWebContext* context = webkit_web_view_get_context(view);
+  webkit_web_context_register_uri_scheme(context, kMemoryScheme, answer_from_memory, nullptr,
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kMemoryScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kMemoryScheme);
+}
+
+std::string memory_url(const std::string& path) {
+  return std::string(kMemoryScheme) + "://localhost" + path;
+}
+
 constexpr int kRoundTrips = 2000;
 
 void BM_CommandRoundTrip(benchmark::State& state) {
@@ -63,6 +131,13 @@ void BM_FetchTinyFile(benchmark::State& state) {
       state,
       "const t = performance.now(); for (let i = 0; i < " + std::to_string(kRoundTrips) +
           "; i++) await (await fetch('/tiny.txt')).arrayBuffer(); return performance.now() - t;");
+  state.SetItemsProcessed(state.iterations() * kRoundTrips);
+}
+
+void BM_FetchTinyMemoryAnswer(benchmark::State& state) {
+  page_timed(state, "const t = performance.now(); for (let i = 0; i < " +
+                        std::to_string(kRoundTrips) + "; i++) await (await fetch('" +
+                        memory_url("/tiny") + "')).arrayBuffer(); return performance.now() - t;");
   state.SetItemsProcessed(state.iterations() * kRoundTrips);
 }
 
@@ -81,6 +156,14 @@ void BM_BytesEchoPageShellPage(benchmark::State& state) {
 void BM_FetchSchemeFile(benchmark::State& state) {
   std::string name = "blob-" + std::to_string(state.range(0)) + ".bin";
   page_timed(state, "const t = performance.now(); const b = await (await fetch('/" + name +
+                        "')).arrayBuffer(); return performance.now() - t;");
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_FetchMemoryAnswer(benchmark::State& state) {
+  g_bodies.of_size(state.range(0));
+  page_timed(state, "const t = performance.now(); const b = await (await fetch('" +
+                        memory_url("/blob-" + std::to_string(state.range(0))) +
                         "')).arrayBuffer(); return performance.now() - t;");
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
@@ -134,8 +217,10 @@ void sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_CommandRoundTrip)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FetchTinyFile)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FetchTinyMemoryAnswer)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BytesEchoPageShellPage)->Apply(sizes)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FetchSchemeFile)->Apply(sizes)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FetchMemoryAnswer)->Apply(sizes)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteFile)->Apply(sizes)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadFile)->Apply(sizes)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CpSameFile)->Apply(sizes)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -199,8 +284,51 @@ SystemPeaks system_peaks_during(const std::function<void()>& body) {
   return {most.first - before.first, most.second - before.second};
 }
 
+// The longest gap between turns of the event loop while it lives, in milliseconds.
+class StallWatch {
+ public:
+  StallWatch() : source_(g_timeout_add(1, tick, this)) {}
+  ~StallWatch() { g_source_remove(source_); }
+  StallWatch(const StallWatch&) = delete;
+  StallWatch& operator=(const StallWatch&) = delete;
+  double longest_ms() const { return longest_ms_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static gboolean tick(gpointer data) {
+    auto* self = static_cast<StallWatch*>(data);
+    const auto now = Clock::now();
+    self->longest_ms_ = std::max(
+        self->longest_ms_, std::chrono::duration<double, std::milli>(now - self->last_).count());
+    self->last_ = now;
+    return G_SOURCE_CONTINUE;
+  }
+  Clock::time_point last_ = Clock::now();
+  double longest_ms_ = 0;
+  guint source_;
+};
+
+// Reads a fetch's body to its end, keeping only its length: the page holds no copy.
+constexpr const char* kDrainJs = R"(
+      const drain = async (url) => {
+        const reader = (await fetch(url)).body.getReader();
+        let n = 0;
+        for (;;) { const c = await reader.read(); if (c.done) return n; n += c.value.length; }
+      };)";
+
 struct Figures {
   double fetch_peak_mib = -1;
+  double many_fetches_peak_mib = -1;
+  double many_fetches_s = -1;
+  double memory_one_by_one_s = -1;
+  double info_idle_ms = -1;
+  double tiny_idle_ms = -1;
+  double info_behind_fetches_ms = -1;
+  double tiny_behind_fetches_ms = -1;
+  double info_behind_reads_ms = -1;
+  double tiny_behind_reads_ms = -1;
+  double write_stall_ms = -1;
+  double many_stall_ms = -1;
   double write_peak_mib = -1;
   SystemPeaks write_system;
   double read_peak_mib = -1;
@@ -209,6 +337,10 @@ struct Figures {
 };
 Figures g_figures;
 
+constexpr int kManyFetches = 60;
+constexpr std::int64_t kManyFetchedSize = 40'000'000;
+constexpr int kBusyTransfers = 5;
+constexpr std::int64_t kBusyReadSize = 200'000'000;
 constexpr int kConcurrentFetches = 100;
 constexpr int kConcurrentWrites = 20;
 constexpr std::int64_t kFetchedFileSize = 50'000'000;
@@ -232,6 +364,86 @@ void measure_concurrent_fetches() {
   });
 }
 
+// 60 fetches of a 40 MB site file at once, each read to its end: the shell's peak memory and the
+// time until all are done, beside the same fetches answered from memory one after another.
+void measure_many_fetches() {
+  const std::string n = std::to_string(kManyFetches);
+  g_figures.many_fetches_peak_mib = peak_mib_during([&] {
+    json got = uitest::call_js(g_view,
+                               std::string(kDrainJs) + "const n = " + n + R"(;
+      const t = performance.now();
+      const lengths = await Promise.all(Array.from({length: n}, (_, i) => drain('/blob-40mb.bin?' + i)));
+      return {ms: performance.now() - t, whole: lengths.filter((l) => l === )" +
+                                   std::to_string(kManyFetchedSize) + ").length};",
+                               std::chrono::minutes(20));
+    if (got["whole"] != kManyFetches) broken("many fetches", got);
+    g_figures.many_fetches_s = got.value("ms", -1000.0) / 1000.0;
+  });
+  g_bodies.of_size(kManyFetchedSize);
+  json got = uitest::call_js(
+      g_view,
+      std::string(kDrainJs) + "const n = " + n + R"(;
+      const t = performance.now();
+      for (let i = 0; i < n; i++) await drain()" +
+          json(memory_url("/blob-" + std::to_string(kManyFetchedSize))).dump() + R"();
+      return performance.now() - t;)",
+      std::chrono::minutes(20));
+  g_figures.memory_one_by_one_s = got.is_number() ? got.get<double>() / 1000.0 : -1;
+}
+
+// A command round trip and a tiny fetch, as the page sees them: the slowest of a few taken while
+// `start` (a script's expression) has large transfers in flight, or on an idle page when none.
+std::pair<double, double> info_and_tiny_ms(const std::string& start) {
+  json got = uitest::call_js(g_view,
+                             std::string(kDrainJs) + R"(
+      const busy = )" + (start.empty() ? std::string("null") : start) +
+                                 R"(;
+      if (busy) await new Promise((r) => setTimeout(r, 300));
+      let info = 0, tiny = 0;
+      for (let i = 0; i < 5; i++) {
+        let t = performance.now();
+        await window.__qmInvoke('qm_info', {});
+        info = Math.max(info, performance.now() - t);
+        t = performance.now();
+        await (await fetch('/tiny.txt?' + i)).arrayBuffer();
+        tiny = Math.max(tiny, performance.now() - t);
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      if (busy) await busy;
+      return {info, tiny};)",
+                             std::chrono::minutes(10));
+  return {got.value("info", -1.0), got.value("tiny", -1.0)};
+}
+
+void measure_waits_behind_transfers() {
+  std::tie(g_figures.info_idle_ms, g_figures.tiny_idle_ms) = info_and_tiny_ms("");
+  const std::string five = std::to_string(kBusyTransfers);
+  std::tie(g_figures.info_behind_fetches_ms, g_figures.tiny_behind_fetches_ms) = info_and_tiny_ms(
+      "Promise.all(Array.from({length: " + five + "}, (_, i) => drain('/blob-50mb.bin?b' + i)))");
+  const auto path = g_work / "busy-read.bin";
+  write_blob(path, kBusyReadSize);
+  std::tie(g_figures.info_behind_reads_ms, g_figures.tiny_behind_reads_ms) = info_and_tiny_ms(
+      "Promise.all(Array.from({length: " + five + "}, () => window.quillmarDesktop.readFile(" +
+      json(path.string()).dump() + ").then((b) => b.length)))");
+  std::filesystem::remove(path);
+}
+
+// The event loop's longest stall while one 100 MB array is written to a file.
+void measure_write_stall() {
+  const std::string path = (g_work / "stall.bin").string();
+  json made = uitest::call_js(g_view, fill(kArgumentSize) + "window.__benchData = data; return 1;",
+                              std::chrono::minutes(1));
+  if (made != 1) broken("array", made);
+  StallWatch watch;
+  json done = uitest::call_js(g_view,
+                              "await window.quillmarDesktop.writeFile(" + json(path).dump() +
+                                  ", window.__benchData); delete window.__benchData; return 1;",
+                              std::chrono::minutes(5));
+  if (done != 1) broken("write", done);
+  g_figures.write_stall_ms = watch.longest_ms();
+  std::filesystem::remove(path);
+}
+
 // 20 writes of one 200 MB array at once, each to its own file.
 void measure_concurrent_writes() {
   const std::string folder = g_work.string();
@@ -239,6 +451,7 @@ void measure_concurrent_writes() {
   json made = uitest::call_js(g_view, fill(kWrittenSize) + "window.__benchData = data; return 1;",
                               std::chrono::minutes(1));
   if (made != 1) broken("array", made);
+  StallWatch watch;
   g_figures.write_system = system_peaks_during([&] {
     g_figures.write_peak_mib = peak_mib_during([&] {
       json done = uitest::call_js(g_view,
@@ -254,6 +467,7 @@ void measure_concurrent_writes() {
       if (done != kConcurrentWrites) broken("writes", done);
     });
   });
+  g_figures.many_stall_ms = std::max(g_figures.many_stall_ms, watch.longest_ms());
   uitest::call_js(g_view, "delete window.__benchData; return 1;");
   for (int i = 0; i < kConcurrentWrites; ++i)
     std::filesystem::remove(g_work / ("many-" + std::to_string(i) + ".bin"));
@@ -263,6 +477,7 @@ void measure_concurrent_writes() {
 void measure_concurrent_reads() {
   const auto path = g_work / "many-read.bin";
   write_blob(path, kWrittenSize);
+  StallWatch watch;
   g_figures.read_system = system_peaks_during([&] {
     g_figures.read_peak_mib = peak_mib_during([&] {
       json done = uitest::call_js(g_view,
@@ -278,37 +493,22 @@ void measure_concurrent_reads() {
       if (done != kConcurrentWrites) broken("reads", done);
     });
   });
+  g_figures.many_stall_ms = std::max(g_figures.many_stall_ms, watch.longest_ms());
   std::filesystem::remove(path);
 }
 
 // The longest gap between turns of the event loop while a command with a 100 MB JSON argument is
 // sent and answered.
 void measure_stall() {
-  using Clock = std::chrono::steady_clock;
-  struct Ticks {
-    Clock::time_point last = Clock::now();
-    double longest_ms = 0;
-  } ticks;
-  const guint source = g_timeout_add(
-      1,
-      [](gpointer data) -> gboolean {
-        auto* t = static_cast<Ticks*>(data);
-        const auto now = Clock::now();
-        t->longest_ms = std::max(t->longest_ms,
-                                 std::chrono::duration<double, std::milli>(now - t->last).count());
-        t->last = now;
-        return G_SOURCE_CONTINUE;
-      },
-      &ticks);
+  StallWatch watch;
   json done = uitest::call_js(g_view,
                               "const big = 'a'.repeat(" + std::to_string(kArgumentSize) +
                                   R"(); const t0 = performance.now();
       const answer = await window.__qmInvoke('qm_info', {big}).then(() => 'ok', (e) => String(e));
       return answer;)",
                               std::chrono::minutes(5));
-  g_source_remove(source);
   if (done != "ok") broken("argument", done);
-  g_figures.longest_stall_ms = ticks.longest_ms;
+  g_figures.longest_stall_ms = watch.longest_ms();
 }
 
 // Prints what each run measured, then the ratios this design is judged by: a command round trip
@@ -331,8 +531,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::printf(
         "\nspeed-up of the first over the second (time of the second / time of the first)\n");
     ratio("BM_CommandRoundTrip/manual_time", "BM_FetchTinyFile/manual_time");
+    ratio("BM_FetchTinyFile/manual_time", "BM_FetchTinyMemoryAnswer/manual_time");
     for (std::int64_t n : {64 << 10, 1 << 20, 16 << 20, 128 << 20}) {
       auto arg = "/" + std::to_string(n);
+      ratio("BM_FetchSchemeFile" + arg + "/manual_time",
+            "BM_FetchMemoryAnswer" + arg + "/manual_time");
       ratio("BM_BytesEchoPageShellPage" + arg + "/manual_time",
             "BM_FetchSchemeFile" + arg + "/manual_time");
       ratio("BM_ReadFile" + arg + "/manual_time", "BM_FetchSchemeFile" + arg + "/manual_time");
@@ -351,6 +554,28 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::printf(
         "%-66s %8.2f  (at most 0.5)\n", "command round trip / tiny scheme fetch (time)",
         seconds("BM_CommandRoundTrip/manual_time") / seconds("BM_FetchTinyFile/manual_time"));
+    for (std::int64_t n : {16 << 20, 128 << 20})
+      std::printf("%-66s %8.2f  (at least 1.0)\n",
+                  ("scheme fetch " + std::to_string(n >> 20) +
+                   " MiB speed / in-memory answer speed (memory time / file time)")
+                      .c_str(),
+                  seconds("BM_FetchMemoryAnswer/" + std::to_string(n) + "/manual_time") /
+                      seconds("BM_FetchSchemeFile/" + std::to_string(n) + "/manual_time"));
+    std::printf(
+        "%-66s %8.2f  (at most 1.0)\n", "tiny scheme fetch / tiny in-memory answer (time)",
+        seconds("BM_FetchTinyFile/manual_time") / seconds("BM_FetchTinyMemoryAnswer/manual_time"));
+    std::printf("%-66s %8.2f  (at most 1.0)\n",
+                "60 concurrent 40 MB fetches / the same from memory one by one (time)",
+                g_figures.many_fetches_s / g_figures.memory_one_by_one_s);
+    std::printf("%-66s %8.0f MiB (below 512)\n", "shell peak memory, 60 concurrent 40 MB fetches",
+                g_figures.many_fetches_peak_mib);
+    std::printf("%-66s %8.2f  (at most 2)\n",
+                "info() behind five 50 MB fetches / info() on an idle page (time)",
+                g_figures.info_behind_fetches_ms / g_figures.info_idle_ms);
+    std::printf("%-66s %8.2f\n", "info() behind five 200 MB readFiles / idle info() (time)",
+                g_figures.info_behind_reads_ms / g_figures.info_idle_ms);
+    std::printf("%-66s %8.1f ms (at most 16)\n", "event loop's longest stall, 100 MB writeFile",
+                g_figures.write_stall_ms);
     std::printf("%-66s %8.2f  (at most 1.25)\n", "readFile 128 MiB / fresh 128 MiB array (time)",
                 seconds("BM_ReadFile" + big + "/manual_time") /
                     seconds("BM_FreshArray" + big + "/manual_time"));
@@ -368,8 +593,24 @@ class RatioReporter : public benchmark::ConsoleReporter {
     mib("shell peak memory, 20 concurrent 200 MB reads", g_figures.read_peak_mib);
     mib("system memory in use, peak rise, same reads", g_figures.read_system.used_mib);
     mib("shared memory (memfds), peak rise, same reads", g_figures.read_system.shmem_mib);
-    std::printf("%-66s %8.1f ms\n", "event loop's longest stall, 100 MB argument",
+    std::printf("%-66s %8.1f ms\n", "event loop's longest stall, 100 MB text argument",
                 g_figures.longest_stall_ms);
+    std::printf("%-66s %8.1f ms\n",
+                "event loop's longest stall, 20 concurrent 200 MB writes, reads",
+                g_figures.many_stall_ms);
+    const auto ms = [](const char* what, double value) {
+      std::printf("%-66s %8.1f ms\n", what, value);
+    };
+    ms("info() round trip, idle page (slowest of 5)", g_figures.info_idle_ms);
+    ms("tiny fetch, idle page (slowest of 5)", g_figures.tiny_idle_ms);
+    ms("info() round trip behind five 50 MB fetches", g_figures.info_behind_fetches_ms);
+    ms("tiny fetch behind five 50 MB fetches", g_figures.tiny_behind_fetches_ms);
+    ms("info() round trip behind five 200 MB readFiles", g_figures.info_behind_reads_ms);
+    ms("tiny fetch behind five 200 MB readFiles", g_figures.tiny_behind_reads_ms);
+    std::printf("%-66s %8.2f s\n", "60 concurrent 40 MB fetches, until all are done",
+                g_figures.many_fetches_s);
+    std::printf("%-66s %8.2f s\n", "the same 60 from memory, one after another",
+                g_figures.memory_one_by_one_s);
   }
 
  private:
@@ -391,6 +632,7 @@ int main(int argc, char** argv) {
   std::filesystem::copy_file(uitest::fixture_site("bench").parent_path() / "shell.json",
                              g_site.parent_path() / "shell.json");
   write_blob(g_site / "blob-50mb.bin", kFetchedFileSize);
+  write_blob(g_site / "blob-40mb.bin", kManyFetchedSize);
   for (std::int64_t n : {64 << 10, 1 << 20, 16 << 20, 128 << 20}) {
     write_blob(g_site / ("blob-" + std::to_string(n) + ".bin"), n);
     write_blob(g_work / ("blob-" + std::to_string(n) + ".bin"), n);
@@ -402,14 +644,26 @@ int main(int argc, char** argv) {
   const uitest::ShellRun run = uitest::launch_shell(g_site, {}, [](platform::App& app) {
     g_view = app.windows().find("main")->view;
     uitest::wait_for_load(g_view);
+    register_memory_scheme(g_view);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    measure_stall();
-    // QM_STALL_ONLY=1 with --benchmark_filter='^$' measures the stall alone, in seconds.
-    if (!std::getenv("QM_STALL_ONLY")) {
-      measure_concurrent_fetches();
-      measure_concurrent_writes();
-      measure_concurrent_reads();
+    // QM_NO_LOAD=1 with --benchmark_filter measures only the chosen benchmarks.
+    g_bodies.clear();
+    if (!std::getenv("QM_NO_LOAD")) {
+      measure_stall();
+      measure_write_stall();
+      // QM_STALL_ONLY=1 with --benchmark_filter='^$' measures the stalls alone, in seconds;
+      // QM_FETCHES_ONLY=1 the waits behind transfers and the many fetches after them.
+      if (std::getenv("QM_FETCHES_ONLY")) {
+        measure_waits_behind_transfers();
+        measure_many_fetches();
+      } else if (!std::getenv("QM_STALL_ONLY")) {
+        measure_waits_behind_transfers();
+        measure_many_fetches();
+        measure_concurrent_fetches();
+        measure_concurrent_writes();
+        measure_concurrent_reads();
+      }
     }
     reporter.print_ratios();
   });

@@ -53,13 +53,45 @@ struct RawCall {
 
   // Bytes are never copied here (a memfd is only checked), so only long JSON text waits.
   bool decodes_quickly() const {
+    if (!is_bytes && fd_index >= 0) return false;
     return is_bytes || g_variant_get_size(json) <= kDecodeOnLoopLimit;
   }
 };
 
+// The descriptor a call names, or a closed one.
+UniqueFd transfer_fd(const RawCall& call) {
+  GUnixFDList* fds = webkit_user_message_get_fd_list(call.message.get());
+  // A forged index past the list's end is a plain refusal, not a GLib critical.
+  const bool listed = fds && call.fd_index >= 0 && call.fd_index < g_unix_fd_list_get_length(fds);
+  return UniqueFd(listed ? g_unix_fd_list_get(fds, call.fd_index, nullptr) : -1);
+}
+
+// JSON text too long for the message, from its sealed memfd.
+std::expected<std::string, std::string> read_long_text(const RawCall& call) {
+  if (!util::within_transfer_limit(call.size))
+    return std::unexpected(util::transfer_too_large_text(call.size));
+  UniqueFd fd = transfer_fd(call);
+  if (!fd) return std::unexpected(std::string("text: missing transfer"));
+  auto bytes = util::read_sealed_memfd(fd.get(), call.size);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return std::string(bytes->begin(), bytes->end());
+}
+
 std::expected<Payload, std::string> read_payload(const RawCall& call) {
   if (!call.is_bytes) {
-    auto value = util::parse_strict_json(g_variant_get_string(call.json, nullptr));
+    std::string long_text;
+    if (call.fd_index >= 0) {
+      auto read = read_long_text(call);
+      if (!read) return std::unexpected(std::move(read.error()));
+      long_text = std::move(*read);
+    }
+    const std::string_view text = call.fd_index >= 0
+                                      ? std::string_view(long_text)
+                                      : std::string_view(g_variant_get_string(call.json, nullptr));
+    auto value = util::parse_strict_json(text);
+    // A page's string with half a surrogate pair arrives escaped; it is refused as in a header.
+    if (!value && util::has_lone_surrogate_escape(text))
+      return std::unexpected(std::string(channel::kIllFormedUtf16Text));
     if (!value) return std::unexpected(std::string("arguments are not JSON"));
     return Payload(std::move(*value));
   }
@@ -73,8 +105,7 @@ std::expected<Payload, std::string> read_payload(const RawCall& call) {
     if (n != call.size) return std::unexpected(std::string(channel::kShortTransferText));
     return Payload(Bytes(data, data + n));
   }
-  GUnixFDList* fds = webkit_user_message_get_fd_list(call.message.get());
-  auto fd = std::make_shared<UniqueFd>(fds ? g_unix_fd_list_get(fds, call.fd_index, nullptr) : -1);
+  auto fd = std::make_shared<UniqueFd>(transfer_fd(call));
   if (!*fd) return std::unexpected(std::string("bytes: missing transfer"));
   // Sealed, so its size and bytes stay what was checked here for as long as a command holds it.
   if (!util::is_sealed_of_size(fd->get(), call.size))

@@ -8,6 +8,8 @@
 // Call, named "qm-invoke": (s name, b is_bytes, s json, ay inline, h fd, t size, a{ss} headers)
 //   named arguments travel as JSON text; bytes travel inline below kInlineLimit, otherwise as a
 //   sealed memfd (fd index into the message's descriptor list, -1 when none) of `size` bytes.
+//   JSON text of kInlineLimit bytes or more travels in such a memfd too (is_bytes false, json
+//   empty).
 // Reply: (u kind, s text, ay inline, h fd, t size)
 //   kind kReplyJson carries JSON text, kReplyBytes carries bytes like a call, kReplyError the
 //   command's error string.
@@ -20,6 +22,9 @@ inline constexpr const char* kInvokeMessage = "qm-invoke";
 inline constexpr const char* kCallSignature = "(sbsayhta{ss})";
 inline constexpr const char* kReplySignature = "(usayht)";
 inline constexpr const char* kOutsidePageMessage = "qm-outside-page";
+// Shell to page, named "qm-flow": no parameters; the extension replies at once, which tells the
+// shell the web process has taken every message sent before it.
+inline constexpr const char* kFlowMessage = "qm-flow";
 
 inline constexpr std::uint32_t kReplyJson = 0;
 inline constexpr std::uint32_t kReplyBytes = 1;

@@ -1,12 +1,13 @@
 #include "platform/scheme.h"
 
 #include <gio/gio.h>
-#include <gio/gunixinputstream.h>
 #include <libsoup/soup.h>
 
+#include "platform/file_stream.h"
 #include "platform/gobj.h"
 #include "platform/main_thread.h"
 #include "platform/runtime.h"
+#include "platform/view_flow.h"
 #include "util/own_page.h"
 #include "util/url.h"
 
@@ -30,22 +31,44 @@ const char* reason_phrase(int status) {
   }
 }
 
-GObjectPtr<GInputStream> body_stream(SchemeResponse& response, gint64& length) {
+// An answer ready to go to the web view: the file's first block is already in memory, so a small
+// file is answered like a text and a large one starts without waiting for the disk.
+struct ReadyResponse {
+  SchemeResponse response;
+  std::optional<FileStreamStart> file;
+};
+
+// On a worker thread: the file's first bytes are read here.
+ReadyResponse prepare(SchemeResponse response) {
+  ReadyResponse ready;
   if (response.file) {
-    length = static_cast<gint64>(response.file->length);
-    // The stream owns the descriptor from here on and closes it.
-    return GObjectPtr<GInputStream>(g_unix_input_stream_new(response.file->fd.release(), TRUE));
+    FileStreamStart start{std::move(response.file->fd), response.file->length, {}};
+    response.file.reset();
+    read_first_block(start);
+    ready.file = std::move(start);
   }
-  auto* body = new std::string(std::move(response.body));
+  ready.response = std::move(response);
+  return ready;
+}
+
+GObjectPtr<GInputStream> body_stream(WebKitURISchemeRequest* request, ReadyResponse& ready,
+                                     gint64& length) {
+  if (ready.file) {
+    length = static_cast<gint64>(ready.file->length);
+    return file_stream_new(std::move(*ready.file),
+                           ViewFlow::of(webkit_uri_scheme_request_get_web_view(request)));
+  }
+  auto* body = new std::string(std::move(ready.response.body));
   GBytesPtr bytes(g_bytes_new_with_free_func(
       body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body));
   length = static_cast<gint64>(g_bytes_get_size(bytes.get()));
   return GObjectPtr<GInputStream>(g_memory_input_stream_new_from_bytes(bytes.get()));
 }
 
-void finish(GObjectPtr<WebKitURISchemeRequest> request, SchemeResponse response) {
+void finish(GObjectPtr<WebKitURISchemeRequest> request, ReadyResponse ready) {
   gint64 length = 0;
-  GObjectPtr<GInputStream> stream = body_stream(response, length);
+  GObjectPtr<GInputStream> stream = body_stream(request.get(), ready, length);
+  const SchemeResponse& response = ready.response;
   GObjectPtr<WebKitURISchemeResponse> reply(webkit_uri_scheme_response_new(stream.get(), length));
   webkit_uri_scheme_response_set_status(reply.get(), static_cast<guint>(response.status),
                                         reason_phrase(response.status));
@@ -74,15 +97,14 @@ void on_request(WebKitURISchemeRequest* raw, gpointer data) {
   WebKitURISchemeRequest* held = request.release();
   post_blocking([held, server = std::move(server), path = std::move(path),
                  method_text = std::move(method_text)]() mutable {
-    SchemeResponse response;
+    auto ready = std::make_shared<ReadyResponse>();
     try {
-      response = server(path, method_text);
+      *ready = prepare(server(path, method_text));
     } catch (...) {
-      response = SchemeResponse{500, {}, {}};
+      *ready = ReadyResponse{SchemeResponse{500, {}, {}}, std::nullopt};
     }
-    post_to_main([held, response = std::move(response)]() mutable {
-      finish(GObjectPtr<WebKitURISchemeRequest>(held), std::move(response));
-    });
+    post_to_main(
+        [held, ready] { finish(GObjectPtr<WebKitURISchemeRequest>(held), std::move(*ready)); });
   });
 }
 

@@ -127,6 +127,46 @@ std::optional<json> parse_strict_json(std::string_view text, const StrictJsonOpt
   return builder.take();
 }
 
+bool has_lone_surrogate_escape(std::string_view text) {
+  // The code unit of a "\uXXXX" escape at `at` (just past the backslash), or none.
+  const auto unit_at = [text](std::size_t at) -> std::optional<unsigned> {
+    if (at + 5 > text.size() || text[at] != 'u') return std::nullopt;
+    unsigned unit = 0;
+    for (std::size_t i = at + 1; i < at + 5; ++i) {
+      const char c = text[i];
+      unsigned digit = 0;
+      if (c >= '0' && c <= '9')
+        digit = static_cast<unsigned>(c - '0');
+      else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f')
+        digit = static_cast<unsigned>((c | 0x20) - 'a' + 10);
+      else
+        return std::nullopt;
+      unit = unit * 16 + digit;
+    }
+    return unit;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') continue;
+    const auto unit = unit_at(i + 1);
+    if (!unit) {
+      ++i;  // an escaped character, possibly a backslash: never the start of another escape
+      continue;
+    }
+    if (*unit >= 0xDC00 && *unit <= 0xDFFF) return true;
+    if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+      const bool paired =
+          i + 6 < text.size() && text[i + 6] == '\\' &&
+          unit_at(i + 7)
+              .transform([](unsigned low) { return low >= 0xDC00 && low <= 0xDFFF; })
+              .value_or(false);
+      if (!paired) return true;
+      i += 6;  // past the low half too
+    }
+    i += 5;
+  }
+  return false;
+}
+
 std::optional<std::string> read_small_file(const std::string& path, std::size_t limit) {
   // Non-blocking, so opening a FIFO does not wait for a writer; it is refused below.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));

@@ -25,6 +25,11 @@ struct StrictJsonOptions {
 std::optional<nlohmann::json> parse_strict_json(std::string_view text,
                                                 const StrictJsonOptions& options = {});
 
+// Whether JSON text escapes half of a surrogate pair without the other half ("\uD800" alone, or a
+// low half first): text a page made from a string that has no UTF-8 form. Such text is not
+// JSON the shell reads; this tells that case from other malformed text.
+bool has_lone_surrogate_escape(std::string_view text);
+
 // The most a state or settings file of the shell may hold.
 inline constexpr std::size_t kSmallFileLimit = 16 * 1024 * 1024;
 

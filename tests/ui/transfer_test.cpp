@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -41,14 +42,17 @@ std::string read_text(const fs::path& path) {
 }
 
 // A call as a compromised web process could send it: raw bytes, `inline_bytes` in the message
-// and, when `fd` is given, a descriptor, whatever `declared` says.
+// and, when `fd` is given, a descriptor, whatever `declared` says; `forged_index`, when given, is
+// the descriptor index the call names whatever the list holds.
 void send_forged_write(WebKitWebView* view, const std::string& target,
-                       const std::string& inline_bytes, int fd, std::uint64_t declared) {
+                       const std::string& inline_bytes, int fd, std::uint64_t declared,
+                       std::optional<gint32> forged_index = std::nullopt) {
   GVariantBuilder headers;
   g_variant_builder_init(&headers, G_VARIANT_TYPE("a{ss}"));
   g_variant_builder_add(&headers, "{ss}", "x-qm-path", target.c_str());
   GUnixFDList* fds = g_unix_fd_list_new();
   gint32 index = fd >= 0 ? g_unix_fd_list_append(fds, fd, nullptr) : -1;
+  if (forged_index) index = *forged_index;
   GVariant* bytes =
       g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, inline_bytes.data(), inline_bytes.size(), 1);
   GVariant* params = g_variant_new("(sbs@ayht@a{ss})", "qm_write_file", TRUE, "null", bytes, index,
@@ -90,6 +94,50 @@ TEST(Transfers, ForgedSizesNeverReachAFile) {
   // would have reached its file by now.
   EXPECT_EQ(read_text(granted / "short.txt"), "kept");
   EXPECT_EQ(read_text(granted / "sparse.txt"), "kept");
+}
+
+// Counts the criticals GLib reports while it lives (fatal under G_DEBUG=fatal-criticals).
+class CriticalCounter {
+ public:
+  CriticalCounter()
+      : id_(g_log_set_handler("GLib-GIO", GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL),
+                              count, &count_)) {}
+  ~CriticalCounter() { g_log_remove_handler("GLib-GIO", id_); }
+  CriticalCounter(const CriticalCounter&) = delete;
+  CriticalCounter& operator=(const CriticalCounter&) = delete;
+  int count() const { return count_; }
+
+ private:
+  static void count(const gchar*, GLogLevelFlags, const gchar*, gpointer seen) {
+    ++*static_cast<int*>(seen);
+  }
+  int count_ = 0;
+  guint id_;
+};
+
+TEST(Transfers, ADescriptorIndexPastTheListIsRefusedQuietly) {
+  uitest::TempHome home;
+  const fs::path granted = granted_work_folder(home);
+  std::ofstream(granted / "kept.txt") << "kept";
+
+  uitest::run_shell(uitest::fixture_site("plain"), [&](platform::App& app) {
+    WebKitWebView* hub = uitest::loaded_hub(app);
+    ASSERT_NE(hub, nullptr);
+    const std::string bytes(platform::channel::kInlineLimit, 'x');
+    auto memfd =
+        util::sealed_memfd({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    ASSERT_TRUE(memfd.has_value());
+    CriticalCounter criticals;
+    // One descriptor in the list; the calls name the second, one far past it, and one while the
+    // list is empty.
+    for (const auto& [fd, index] :
+         {std::pair{memfd->get(), 1}, std::pair{memfd->get(), 1 << 30}, std::pair{-1, 0}})
+      send_forged_write(hub, (granted / "kept.txt").string(), "", fd, bytes.size(), index);
+    json after = uitest::call_js(hub, "return (await window.quillmarDesktop.info()) !== null;");
+    EXPECT_EQ(after, true);
+    EXPECT_EQ(criticals.count(), 0);
+  });
+  EXPECT_EQ(read_text(granted / "kept.txt"), "kept");
 }
 
 TEST(Transfers, HugeFileReadIsRefusedAndTheShellLives) {
@@ -139,16 +187,44 @@ TEST(Transfers, TextThatIsNotWellFormedIsRefused) {
       return {
         header: await text(inv('qm_write_file', new Uint8Array([1]),
                                {headers: {'x-qm-path': dir + '/ab\uD800cd.txt'}})),
+        path: await text(inv('qm_read_file', {path: dir + '/ab\uD800cd.txt'})),
+        low_path: await text(inv('qm_stat', {path: dir + '/ab\uDC00\uDC00.txt'})),
         name: await text(inv('qm_\uD800', {})),
         low: await text(inv('qm_info\uDC00', {})),
         pair: await text(inv('qm_\uD83D\uDE00', {})),
       };)");
     EXPECT_EQ(result["header"], "invalid text: not well-formed UTF-16");
+    EXPECT_EQ(result["path"], "invalid text: not well-formed UTF-16");
+    EXPECT_EQ(result["low_path"], "invalid text: not well-formed UTF-16");
     EXPECT_EQ(result["name"], "invalid text: not well-formed UTF-16");
     EXPECT_EQ(result["low"], "invalid text: not well-formed UTF-16");
     EXPECT_EQ(result["pair"], "Command qm_\xF0\x9F\x98\x80 not found");
   });
   EXPECT_TRUE(fs::is_empty(granted));
+}
+
+// JSON arguments too long to travel inside the message arrive whole, and are read as short ones.
+TEST(Transfers, LongTextArgumentsArriveWhole) {
+  uitest::TempHome home;
+  uitest::run_shell(uitest::fixture_site("plain"), [&](platform::App& app) {
+    WebKitWebView* hub = uitest::loaded_hub(app);
+    ASSERT_NE(hub, nullptr);
+    json result = uitest::call_js(hub, R"(
+      const inv = window.__qmInvoke;
+      const text = (p) => p.then((v) => ({ok: v}), (e) => String(e));
+      const long = 'x'.repeat(3 << 20);
+      return {
+        long: await text(inv('qm_test_hold', {ms: 1, pad: long})),
+        under: await text(inv('qm_test_hold', {ms: 2, pad: 'y'.repeat(64 * 1024 - 18)})),
+        at: await text(inv('qm_test_hold', {ms: 4, pad: 'y'.repeat(64 * 1024 - 17)})),
+        surrogate: await text(inv('qm_test_hold', {ms: 3, pad: long + '\uD800'})),
+      };)",
+                                  std::chrono::seconds(60));
+    EXPECT_EQ(result["long"], json({{"ok", {{"held", 1}}}}));
+    EXPECT_EQ(result["under"], json({{"ok", {{"held", 2}}}}));
+    EXPECT_EQ(result["at"], json({{"ok", {{"held", 4}}}}));
+    EXPECT_EQ(result["surrogate"], "invalid text: not well-formed UTF-16");
+  });
 }
 
 // A script may keep the invoke function of a window it opened; once that window is gone, a call

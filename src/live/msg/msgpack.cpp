@@ -76,6 +76,13 @@ char* grow(Bytes& out, std::size_t size) {
   return reinterpret_cast<char*>(out.data() + old);
 }
 
+// The bytes after a header. An empty value may have no storage at all (a null pointer), which
+// must never reach memcpy.
+void append(Bytes& out, const void* data, std::size_t size) {
+  if (size == 0) return;
+  std::memcpy(grow(out, size), data, size);
+}
+
 void put_ext_header(Bytes& out, std::int8_t type, std::uint32_t length) {
   switch (length) {
     case 1:
@@ -155,15 +162,16 @@ bool encode_into(const Value& value, Bytes& out) {
       const std::string_view text = *value.str_bytes();
       if (text.size() > kMaxLength) return false;
       const auto length = static_cast<std::uint32_t>(text.size());
-      mp_encode_str(grow(out, mp_sizeof_str(length)), text.data(), length);
+      mp_encode_strl(grow(out, mp_sizeof_strl(length)), length);
+      append(out, text.data(), length);
       return true;
     }
     case Kind::bin: {
       const ByteView bytes = *value.as_bin();
       if (bytes.size() > kMaxLength) return false;
       const auto length = static_cast<std::uint32_t>(bytes.size());
-      mp_encode_bin(grow(out, mp_sizeof_bin(length)), reinterpret_cast<const char*>(bytes.data()),
-                    length);
+      mp_encode_binl(grow(out, mp_sizeof_binl(length)), length);
+      append(out, bytes.data(), length);
       return true;
     }
     case Kind::array: {

@@ -234,7 +234,14 @@ void send_call(OutgoingCall& call, util::TransferBudget::Lease lease) {
   GObjectPtr<GUnixFDList> fds(g_unix_fd_list_new());
   gint32 fd_index = -1;
   gsize inline_size = 0;
-  if (call.payload && size >= platform::channel::kInlineLimit) {
+  // Long JSON text travels as long bytes do: a message the shell receives on its event loop stays
+  // small, whatever the page sends.
+  const bool long_text = !call.payload && call.json.size() >= platform::channel::kInlineLimit;
+  if (long_text) {
+    bytes = reinterpret_cast<const guint8*>(call.json.data());
+    size = call.json.size();
+  }
+  if ((call.payload || long_text) && size >= platform::channel::kInlineLimit) {
     auto memfd = util::sealed_memfd({bytes, size});
     if (!memfd) return reject_with(pending, memfd.error().c_str());
     GError* failure = nullptr;
@@ -251,9 +258,9 @@ void send_call(OutgoingCall& call, util::TransferBudget::Lease lease) {
   }
   GVariant* inline_variant =
       g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, inline_size ? bytes : nullptr, inline_size, 1);
-  GVariant* params =
-      g_variant_new("(sbs@ayht@a{ss})", call.command.get(), call.payload != nullptr,
-                    call.json.c_str(), inline_variant, fd_index, guint64{size}, call.headers);
+  GVariant* params = g_variant_new("(sbs@ayht@a{ss})", call.command.get(), call.payload != nullptr,
+                                   long_text ? "" : call.json.c_str(), inline_variant, fd_index,
+                                   guint64{size}, call.headers);
   WebKitUserMessage* message =
       webkit_user_message_new_with_fd_list(platform::channel::kInvokeMessage, params, fds.get());
   // The bytes stay counted until the shell has answered (or the call failed): until then the
@@ -423,8 +430,18 @@ gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitU
   return FALSE;
 }
 
+// The shell's ping behind the bytes it has sent this process: answered as soon as it arrives.
+gboolean on_page_message(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
+  if (std::strcmp(webkit_user_message_get_name(message), platform::channel::kFlowMessage) != 0)
+    return FALSE;
+  webkit_user_message_send_reply(message,
+                                 webkit_user_message_new(platform::channel::kFlowMessage, nullptr));
+  return TRUE;
+}
+
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);
+  g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
 }
 
 }  // namespace

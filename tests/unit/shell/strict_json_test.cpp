@@ -64,6 +64,27 @@ TEST(StrictJson, BoundsNesting) {
 
 // The shell's own state files are read whole, so what stands at their path must not be able to
 // make it allocate without bound or wait for ever.
+TEST(StrictJson, FindsEscapedSurrogatesWithoutTheirOtherHalf) {
+  const struct {
+    std::string_view text;
+    bool lone;
+  } cases[] = {
+      {R"({"path":"/a/b\ud800c"})", true},
+      {R"({"path":"\uDC00"})", true},
+      {R"(["\ud83d"])", true},         // a high half at the end of its string
+      {R"(["\ud83d\u0041"])", true},   // followed by something else
+      {R"(["\udc00\ud800"])", true},   // halves in the wrong order
+      {R"(["\ud83d\ude00"])", false},  // a pair
+      {R"(["\uD83D\uDE00\u00e9"])", false},
+      {R"(["\\ud800"])", false},  // an escaped backslash, then text
+      {R"(["\\\ud800"])", true},  // an escaped backslash, then an escape
+      {R"({"a":1,"b":[true,null]})", false},
+      {R"(["\ud8"])", false},  // malformed, but not a surrogate
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::has_lone_surrogate_escape(c.text), c.lone) << c.text;
+}
+
 TEST(SmallFile, ReadsOnlyABoundedRegularFile) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / ("qm-small-file-" + std::to_string(getpid()));

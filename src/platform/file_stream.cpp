@@ -1,0 +1,310 @@
+#include "platform/file_stream.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <utility>
+
+namespace platform {
+namespace {
+
+// One block of the file: up to `want` bytes from `offset`. Fewer bytes than wanted means the file
+// ends there now. Blocking: run on a worker thread, except for the first block, read before the
+// answer reaches the loop.
+struct BlockRead {
+  std::shared_ptr<UniqueFd> fd;  // shared, so closing the stream never pulls it from a read
+  std::uint64_t offset = 0;
+  std::size_t want = 0;
+  std::vector<std::uint8_t> bytes;
+  int failure = 0;  // an errno value, or 0
+
+  void run() noexcept {
+    try {
+      bytes.resize(want);
+    } catch (...) {
+      failure = ENOMEM;
+      return;
+    }
+    std::size_t got = 0;
+    while (got < want) {
+      const ssize_t n =
+          ::pread(fd->get(), bytes.data() + got, want - got, static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        failure = errno;
+        return;
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+  }
+};
+
+struct ParkedRead {
+  GTask* task;  // owned
+  void* buffer;
+  gsize count;
+};
+
+// Touched only on the loop's thread: a block read on a worker has its own BlockRead.
+struct StreamState {
+  std::shared_ptr<UniqueFd> fd;
+  std::uint64_t length = 0;   // where the stream ends: never past the length first announced
+  std::uint64_t read_to = 0;  // the file offset past the last block read or being read
+  std::vector<std::uint8_t> block;
+  std::size_t at = 0;                             // the next byte of `block` to hand on
+  std::optional<std::vector<std::uint8_t>> next;  // the following block, once read
+  int failure = 0;
+  bool reading = false;               // a block is being read on a worker
+  std::optional<ParkedRead> waiting;  // a read of the web view's, until its block or flow is in
+  std::shared_ptr<ViewFlow> flow;     // of the web view the bytes go to, when known
+  bool waiting_for_flow = false;
+
+  bool in_memory() const { return at < block.size(); }
+  bool at_end() const { return !in_memory() && !next && !reading && read_to >= length; }
+
+  std::unique_ptr<BlockRead> next_read() {
+    auto read = std::make_unique<BlockRead>();
+    read->fd = fd;
+    read->offset = read_to;
+    read->want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(length - read_to, kFileStreamBlock));
+    read_to += read->want;
+    return read;
+  }
+
+  void take(BlockRead& read) {
+    if (read.failure) {
+      failure = read.failure;
+      return;
+    }
+    // The file shrank since its length was taken: it ends where it ends now.
+    if (read.bytes.size() < read.want) length = read.offset + read.bytes.size();
+    next = std::move(read.bytes);
+  }
+
+  void release() {
+    fd.reset();
+    std::vector<std::uint8_t>().swap(block);
+    next.reset();
+    at = 0;
+  }
+};
+
+void set_failure(GError** error, int failure) {
+  g_set_error_literal(error, G_IO_ERROR, g_io_error_from_errno(failure), g_strerror(failure));
+}
+
+// The GObject type. The C++ state lives in the instance's own storage, made and unmade with it.
+struct QmFileStream {
+  GInputStream parent;
+  alignas(StreamState) unsigned char storage[sizeof(StreamState)];
+};
+struct QmFileStreamClass {
+  GInputStreamClass parent_class;
+};
+
+G_DEFINE_TYPE(QmFileStream, qm_file_stream, G_TYPE_INPUT_STREAM)
+
+StreamState& state_of(gpointer instance) {
+  auto* self = G_TYPE_CHECK_INSTANCE_CAST(instance, qm_file_stream_get_type(), QmFileStream);
+  return *std::launder(reinterpret_cast<StreamState*>(self->storage));
+}
+
+// Hands on what is in memory, moving to the next block when this one is spent. Answers the
+// bytes given, or none when nothing is in memory.
+std::optional<gsize> copy_out(StreamState& s, void* buffer, gsize count) {
+  if (!s.in_memory() && s.next) {
+    s.block = std::move(*s.next);
+    s.next.reset();
+    s.at = 0;
+  }
+  if (!s.in_memory()) return std::nullopt;
+  const std::size_t n = std::min<std::size_t>(count, s.block.size() - s.at);
+  std::memcpy(buffer, s.block.data() + s.at, n);
+  s.at += n;
+  // Memory is given back as soon as the last byte is out, not when the web view lets go.
+  if (s.at_end()) s.release();
+  return n;
+}
+
+void serve(GInputStream* stream, GTask* task, void* buffer, gsize count);
+
+// Serves the read that waited, if one did.
+void resume(GInputStream* stream) {
+  StreamState& s = state_of(stream);
+  if (!s.waiting) return;
+  const ParkedRead parked = *s.waiting;
+  s.waiting.reset();
+  serve(stream, parked.task, parked.buffer, parked.count);
+  g_object_unref(parked.task);
+}
+
+void on_block_read(GObject* source, GAsyncResult* result, gpointer) {
+  StreamState& s = state_of(source);
+  s.reading = false;
+  s.take(*static_cast<BlockRead*>(g_task_get_task_data(G_TASK(result))));
+  resume(G_INPUT_STREAM(source));
+}
+
+// Whether the web view has taken enough of what it was handed for more to go; otherwise the
+// stream resumes once it has.
+bool flow_open(GInputStream* stream) {
+  StreamState& s = state_of(stream);
+  if (!s.flow || s.flow->open()) return true;
+  if (s.waiting_for_flow) return false;
+  try {
+    auto* held = static_cast<GInputStream*>(g_object_ref(stream));
+    s.flow->when_open([held] {
+      state_of(held).waiting_for_flow = false;
+      resume(held);
+      g_object_unref(held);
+    });
+    s.waiting_for_flow = true;
+    return false;
+  } catch (const std::bad_alloc&) {
+    return true;  // unpaced rather than stuck
+  }
+}
+
+// Reads the following block on a worker while the web view takes this one, so it rarely waits.
+void read_ahead(GInputStream* stream) {
+  StreamState& s = state_of(stream);
+  if (s.reading || s.next || s.failure || !s.fd || s.read_to >= s.length) return;
+  std::unique_ptr<BlockRead> read;
+  try {
+    read = s.next_read();
+  } catch (const std::bad_alloc&) {
+    s.failure = ENOMEM;
+    return;
+  }
+  s.reading = true;
+  GTask* task = g_task_new(stream, nullptr, on_block_read, nullptr);
+  g_task_set_task_data(task, read.release(), [](gpointer p) { delete static_cast<BlockRead*>(p); });
+  g_task_run_in_thread(task, [](GTask* t, gpointer, gpointer data, GCancellable*) {
+    static_cast<BlockRead*>(data)->run();
+    g_task_return_boolean(t, TRUE);
+  });
+  g_object_unref(task);
+}
+
+// Answers one read of the web view's now, or once the block it needs is in.
+void serve(GInputStream* stream, GTask* task, void* buffer, gsize count) {
+  StreamState& s = state_of(stream);
+  if (g_task_return_error_if_cancelled(task)) return;
+  if ((s.in_memory() || s.next) && !flow_open(stream)) {
+    s.waiting = ParkedRead{static_cast<GTask*>(g_object_ref(task)), buffer, count};
+    return;
+  }
+  if (auto n = copy_out(s, buffer, count)) {
+    if (s.flow) s.flow->sent(*n);
+    read_ahead(stream);
+    return g_task_return_int(task, static_cast<gssize>(*n));
+  }
+  if (s.failure) {
+    GError* error = nullptr;
+    set_failure(&error, s.failure);
+    return g_task_return_error(task, error);
+  }
+  if (s.at_end()) {
+    s.release();
+    return g_task_return_int(task, 0);
+  }
+  s.waiting = ParkedRead{static_cast<GTask*>(g_object_ref(task)), buffer, count};
+  read_ahead(stream);
+}
+
+void file_stream_read_async(GInputStream* stream, void* buffer, gsize count, int io_priority,
+                            GCancellable* cancellable, GAsyncReadyCallback callback,
+                            gpointer user_data) {
+  GTask* task = g_task_new(stream, cancellable, callback, user_data);
+  g_task_set_priority(task, io_priority);
+  serve(stream, task, buffer, count);
+  g_object_unref(task);
+}
+
+gssize file_stream_read_finish(GInputStream*, GAsyncResult* result, GError** error) {
+  return g_task_propagate_int(G_TASK(result), error);
+}
+
+// The blocking form, for completeness: reads the block it needs right here.
+gssize file_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable*,
+                        GError** error) {
+  StreamState& s = state_of(stream);
+  if (s.reading) {
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_PENDING, "a read is under way");
+    return -1;
+  }
+  if (!s.in_memory() && !s.next && !s.failure && s.fd && s.read_to < s.length) {
+    try {
+      std::unique_ptr<BlockRead> read = s.next_read();
+      read->run();
+      s.take(*read);
+    } catch (const std::bad_alloc&) {
+      s.failure = ENOMEM;
+    }
+  }
+  if (auto n = copy_out(s, buffer, count)) return static_cast<gssize>(*n);
+  if (s.failure) {
+    set_failure(error, s.failure);
+    return -1;
+  }
+  s.release();
+  return 0;
+}
+
+gboolean file_stream_close(GInputStream* stream, GCancellable*, GError**) {
+  state_of(stream).release();
+  return TRUE;
+}
+
+void file_stream_finalize(GObject* object) {
+  state_of(object).~StreamState();
+  G_OBJECT_CLASS(qm_file_stream_parent_class)->finalize(object);
+}
+
+void qm_file_stream_class_init(QmFileStreamClass* klass) {
+  G_OBJECT_CLASS(klass)->finalize = file_stream_finalize;
+  GInputStreamClass* stream = G_INPUT_STREAM_CLASS(klass);
+  stream->read_fn = file_stream_read;
+  stream->read_async = file_stream_read_async;
+  stream->read_finish = file_stream_read_finish;
+  stream->close_fn = file_stream_close;
+}
+
+void qm_file_stream_init(QmFileStream* self) {
+  new (self->storage) StreamState();
+}
+
+}  // namespace
+
+void read_first_block(FileStreamStart& start) {
+  BlockRead read;
+  read.fd = std::make_shared<UniqueFd>(std::move(start.fd));
+  read.want =
+      static_cast<std::size_t>(std::min<std::uint64_t>(start.length, kFileStreamFirstBlock));
+  read.run();
+  start.fd = std::move(*read.fd);
+  if (read.failure) return;  // the stream tries again, and reports what it finds
+  if (read.bytes.size() < read.want) start.length = read.bytes.size();
+  start.first = std::move(read.bytes);
+}
+
+GObjectPtr<GInputStream> file_stream_new(FileStreamStart start, std::shared_ptr<ViewFlow> flow) {
+  GObjectPtr<GInputStream> stream(G_INPUT_STREAM(g_object_new(qm_file_stream_get_type(), nullptr)));
+  StreamState& s = state_of(stream.get());
+  s.fd = std::make_shared<UniqueFd>(std::move(start.fd));
+  s.length = start.length;
+  s.read_to = start.first.size();
+  s.block = std::move(start.first);
+  s.flow = std::move(flow);
+  return stream;
+}
+
+}  // namespace platform

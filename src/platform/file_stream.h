@@ -1,0 +1,43 @@
+#pragma once
+
+#include <gio/gio.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/gobj.h"
+#include "platform/view_flow.h"
+
+namespace platform {
+
+// Bytes of an opened file handed on in blocks this large: a web view asks for a few KiB at a time,
+// and each ask served from memory costs one turn of the event loop rather than a file read. A
+// stream holds at most two blocks (the one handed on, the next one read ahead).
+inline constexpr std::size_t kFileStreamBlock = 512 << 10;
+// The first block, read before the answer goes to the web view: a small file goes whole, a large
+// one starts at once, and many fetches begun and dropped (a page probing files) cost little.
+inline constexpr std::size_t kFileStreamFirstBlock = 64 << 10;
+
+// What a file stream starts with: the opened file, the length it ends at, and its first bytes when
+// they were read ahead (on a worker thread, before the answer went to the web view).
+struct FileStreamStart {
+  UniqueFd fd;
+  std::uint64_t length = 0;
+  std::vector<std::uint8_t> first;  // the file's first bytes, at most `length`
+};
+
+// Reads the first block of `start.fd` into `start.first`. Blocking: never on the event loop. A file
+// that has shrunk since its length was taken ends where it ends now.
+void read_first_block(FileStreamStart& start);
+
+// A stream of at most `length` bytes of the file, from its start: bytes the file gained after its
+// length was taken are never read, and a file that shrank ends early. Bytes in memory are handed on
+// at once; the following block is read on a GLib worker thread while the web view takes this one,
+// so the event loop never waits for the disk.
+//
+// With a view's `flow`, bytes go only as fast as that view's web process takes them.
+GObjectPtr<GInputStream> file_stream_new(FileStreamStart start,
+                                         std::shared_ptr<ViewFlow> flow = nullptr);
+
+}  // namespace platform

@@ -1,0 +1,93 @@
+#include "platform/view_flow.h"
+
+#include <algorithm>
+#include <new>
+#include <utility>
+
+#include "platform/channel_format.h"
+
+namespace platform {
+namespace {
+
+constexpr const char* kFlowKey = "qm-view-flow";
+
+struct Pong {
+  std::weak_ptr<ViewFlow> flow;
+  std::uint64_t mark;
+};
+
+}  // namespace
+
+std::shared_ptr<ViewFlow> ViewFlow::of(WebKitWebView* view) {
+  if (!view) return nullptr;
+  if (auto* held =
+          static_cast<std::shared_ptr<ViewFlow>*>(g_object_get_data(G_OBJECT(view), kFlowKey)))
+    return *held;
+  auto* held = new std::shared_ptr<ViewFlow>(std::make_shared<ViewFlow>(view));
+  g_object_set_data_full(G_OBJECT(view), kFlowKey, held,
+                         [](gpointer p) { delete static_cast<std::shared_ptr<ViewFlow>*>(p); });
+  return *held;
+}
+
+ViewFlow::ViewFlow(WebKitWebView* view) {
+  g_weak_ref_init(&view_, view);
+}
+
+ViewFlow::~ViewFlow() {
+  g_weak_ref_clear(&view_);
+}
+
+void ViewFlow::sent(std::uint64_t bytes) {
+  sent_ += bytes;
+  // A ping every step, several on their way at once, so confirmations keep coming while bytes go.
+  if (sent_ - pinged_ >= kPingStep) ping();
+}
+
+void ViewFlow::when_open(std::function<void()> resume) {
+  waiting_.push_back(std::move(resume));
+  if (sent_ > pinged_) ping();
+}
+
+void ViewFlow::ping() {
+  auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&view_));
+  if (!view) {
+    // Nobody is left to take the bytes: nothing waits for them.
+    pinged_ = sent_;
+    return confirm(sent_);
+  }
+  auto* pong = new (std::nothrow) Pong{weak_from_this(), sent_};
+  if (!pong) {
+    g_object_unref(view);
+    return confirm(sent_);
+  }
+  pinged_ = sent_;
+  webkit_web_view_send_message_to_page(
+      view, webkit_user_message_new(channel::kFlowMessage, nullptr), nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Pong> pong(static_cast<Pong*>(data));
+        GError* error = nullptr;
+        // An error answer (the page went, or its process did) confirms as well: whatever was
+        // queued before the ping is gone from the queue either way.
+        if (WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(
+                WEBKIT_WEB_VIEW(source), result, &error))
+          g_object_unref(reply);
+        g_clear_error(&error);
+        if (auto flow = pong->flow.lock()) flow->confirm(pong->mark);
+      },
+      pong);
+  g_object_unref(view);
+}
+
+void ViewFlow::confirm(std::uint64_t mark) {
+  confirmed_ = std::max(confirmed_, mark);
+  // Held, since a resumed stream may be the last owner of this flow.
+  auto self = shared_from_this();
+  while (open() && !waiting_.empty()) {
+    auto resume = std::move(waiting_.front());
+    waiting_.pop_front();
+    resume();
+  }
+  if (!waiting_.empty() && sent_ > pinged_) ping();
+}
+
+}  // namespace platform

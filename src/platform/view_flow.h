@@ -1,0 +1,47 @@
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+
+namespace platform {
+
+// How far a web view's process lags behind the bytes of scheme answers handed to it. Those bytes
+// go to the web process in messages queued where the shell cannot see them, ahead of everything
+// sent after them: the answers to the page's calls too. A ping sent after them is answered once the
+// web process has taken everything before it, so streams hand on bytes only while fewer than
+// kWindow of them are unconfirmed: the queue stays short, and so does a call's wait behind it.
+class ViewFlow : public std::enable_shared_from_this<ViewFlow> {
+ public:
+  static constexpr std::uint64_t kWindow = std::uint64_t{2} << 20;
+  static constexpr std::uint64_t kPingStep = std::uint64_t{256} << 10;
+
+  // The flow of `view`, made on first use; it lives as long as the view or a stream that holds it.
+  static std::shared_ptr<ViewFlow> of(WebKitWebView* view);
+
+  explicit ViewFlow(WebKitWebView* view);
+  ~ViewFlow();
+  ViewFlow(const ViewFlow&) = delete;
+  ViewFlow& operator=(const ViewFlow&) = delete;
+
+  bool open() const { return sent_ - confirmed_ < kWindow; }
+  // Counts bytes handed on; pings once enough are unconfirmed.
+  void sent(std::uint64_t bytes);
+  // Runs `resume` on the loop once the window is open again, after those that waited before it.
+  void when_open(std::function<void()> resume);
+
+ private:
+  void ping();
+  void confirm(std::uint64_t mark);
+
+  GWeakRef view_;
+  std::uint64_t sent_ = 0;
+  std::uint64_t confirmed_ = 0;
+  std::uint64_t pinged_ = 0;  // `sent_` when the last ping went
+  std::deque<std::function<void()>> waiting_;
+};
+
+}  // namespace platform
