@@ -19,16 +19,17 @@ template <typename Write>
 boost::asio::awaitable<boost::system::error_code> write_within(std::chrono::milliseconds limit,
                                                                Write write,
                                                                std::function<void()> give_up) {
-  auto timer =
-      std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor, limit);
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
   // The timer may already have fired, its handler queued, when the write ends: the flag stops it.
+  // The handler holds nothing of the timer: it may run after the timer has gone, and a timer kept
+  // alive only by its own handler would be destroyed from inside that handler.
   auto finished = std::make_shared<bool>(false);
-  timer->async_wait([timer, finished, give_up = std::move(give_up)](boost::system::error_code ec) {
+  timer.async_wait([finished, give_up = std::move(give_up)](boost::system::error_code ec) {
     if (!ec && !*finished) give_up();
   });
   const boost::system::error_code written = co_await write();
   *finished = true;
-  timer->cancel();
+  timer.cancel();
   co_return written;
 }
 

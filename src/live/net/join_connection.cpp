@@ -85,9 +85,11 @@ asio::awaitable<void> pump_to_host(LiveSocket& socket, const EventSink& events, 
     // A host that falls too far behind fails like one whose socket refuses the write.
     bool failed = !frame;
     if (frame) {
-      const error_code written = co_await ::net::write_within(
+      // Made apart from the co_await: g++ 12 destroys temporaries of a co_await's operand twice.
+      auto write = ::net::write_within(
           write_deadline, [&] { return socket.write_binary(*frame); },
           [&] { drop_slow_host(socket, events, ending); });
+      const error_code written = co_await std::move(write);
       failed = static_cast<bool>(written);
     }
     if (failed) {

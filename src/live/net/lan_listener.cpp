@@ -174,7 +174,8 @@ asio::awaitable<void> ws_send_loop(std::shared_ptr<LanWebSocket> ws,
   while (auto item = co_await queue->next()) {
     if (auto* data = std::get_if<outbound::Data>(&*item)) {
       ws->binary(true);
-      const auto written = co_await ::net::write_within(
+      // Made apart from the co_await: g++ 12 destroys temporaries of a co_await's operand twice.
+      auto write = ::net::write_within(
           limits.write_deadline,
           [&]() -> asio::awaitable<error_code> {
             auto [ec, n] = co_await ws->async_write(
@@ -182,17 +183,19 @@ asio::awaitable<void> ws_send_loop(std::shared_ptr<LanWebSocket> ws,
             co_return ec;
           },
           drop);
+      const auto written = co_await std::move(write);
       if (written) co_return;
       continue;
     }
     // The reason stays on this side: the peer sees a close without code or reason.
-    co_await ::net::write_within(
+    auto close = ::net::write_within(
         limits.write_deadline,
         [&]() -> asio::awaitable<error_code> {
           auto [ec] = co_await ws->async_close(websocket::close_code::none, kTuple);
           co_return ec;
         },
         drop);
+    co_await std::move(close);
     co_return;
   }
   // The server forgot the connection (no close frame), or the peer fell too far behind (dropped

@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,7 +18,7 @@
 #include <deque>
 #include <unordered_map>
 
-#include "live/net/peer_outbound.h"
+#include "live/net/server.h"
 #include "live/session/session_texts.h"
 #include "net/write_deadline.h"
 
@@ -73,33 +74,39 @@ asio::awaitable<void> relay_forward_task(std::shared_ptr<OutQueue> queue,
       co_await socket->close();
       break;
     }
-    const error_code written = co_await ::net::write_within(
+    // Made apart from the co_await: g++ 12 destroys temporaries of a co_await's operand twice.
+    auto write = ::net::write_within(
         write_deadline,
         [&] {
           return message->kind == OutMessage::Kind::text ? socket->write_text(message->text)
                                                          : socket->write_binary(message->bytes);
         },
         [socket] { socket->abort(); });
+    const error_code written = co_await std::move(write);
     if (written) break;
   }
   queue->abandon();
 }
 
-// Carries what the server queues for one relay peer's connection to the relay.
-asio::awaitable<void> relay_peer_outbound(std::uint32_t peer, std::shared_ptr<PeerQueue> queue,
-                                          std::shared_ptr<OutQueue> out,
-                                          std::shared_ptr<const bool> current) {
-  // The server forgetting the connection without a close item ends the queue: nothing is sent.
-  while (auto item = co_await queue->next()) {
-    // A peer id the relay announced again belongs to the newer connection only.
-    if (!out->accepting() || !*current) co_return;
-    if (const auto* data = std::get_if<outbound::Data>(&*item)) {
-      out->push(binary_message(relay_record(RelayKind::frame, peer, data->bytes)));
-    } else {
-      out->push(binary_message(relay_record(RelayKind::left, peer)));
-      co_return;
-    }
-  }
+// Where the server writes one relay peer's items: straight into the relay connection's queue, on
+// the server's thread (the queue takes pushes from any thread), so the connection's one bound
+// covers every peer, and a burst for a peer is never dropped because this thread had no turn to
+// move it on.
+// After the peer's close, or once a newer connection holds its peer id, nothing more is sent.
+OutboundSink relay_peer_sink(std::uint32_t peer, std::shared_ptr<OutQueue> out,
+                             std::shared_ptr<std::atomic<bool>> current) {
+  // The server forgetting the connection without a close item sends nothing more.
+  return sink_with_end(
+      [peer, out = std::move(out), current = std::move(current)](Outbound item) {
+        if (!current->load()) return;
+        if (const auto* data = std::get_if<outbound::Data>(&item)) {
+          out->push(binary_message(relay_record(RelayKind::frame, peer, data->bytes)));
+        } else {
+          current->store(false);
+          out->push(binary_message(relay_record(RelayKind::left, peer)));
+        }
+      },
+      [] {});
 }
 
 struct Ending {
@@ -161,7 +168,7 @@ class RelayConnection {
  private:
   struct Peer {
     ConnectionId id = 0;
-    std::shared_ptr<bool> current;
+    std::shared_ptr<std::atomic<bool>> current;
   };
 
   void stopped() {
@@ -216,15 +223,14 @@ class RelayConnection {
     // The same peer id announced again replaces the earlier connection: that one is closed first
     // and silenced, so nothing of the old peer can reach the new one.
     if (const auto it = peers_.find(peer); it != peers_.end()) {
-      *it->second.current = false;
+      it->second.current->store(false);
       port_.send(command::Close{it->second.id});
     }
     const ConnectionId id = port_.new_id();
-    auto outbound = make_peer_outbound(executor_, limits_.max_bytes);
-    auto current = std::make_shared<bool>(true);
-    asio::co_spawn(executor_, relay_peer_outbound(peer, outbound.queue, out_, current), kSwallow);
+    auto current = std::make_shared<std::atomic<bool>>(true);
     peers_[peer] = {id, current};
-    port_.send(command::Open{std::move(outbound.sink), std::string(kViaRelay), id, false});
+    port_.send(
+        command::Open{relay_peer_sink(peer, out_, current), std::string(kViaRelay), id, false});
   }
 
   const RelayServerPort& port_;
