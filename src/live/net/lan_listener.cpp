@@ -14,20 +14,21 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <functional>
 #include <memory>
 #include <string>
-#include <system_error>
-#include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "live/net/lan_files.h"
 #include "live/net/outbound_pipe.h"
 #include "live/net/replay_stream.h"
 #include "live/net/request_head.h"
+#include "live/net/upgrade_checks.h"
 
 namespace live::net {
 namespace {
@@ -43,43 +44,68 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr const char* kFileReaderName = "qm-lan-read";
 
-// The connections of one listener that are still open.
+// The connections of one listener that are still open, in all and per peer address.
 struct ConnectionCount {
   std::size_t open = 0;
+  std::unordered_map<asio::ip::address, std::size_t> by_address;
 };
 
 class CountedConnection {
  public:
-  explicit CountedConnection(std::shared_ptr<ConnectionCount> count) : count_(std::move(count)) {
+  CountedConnection(std::shared_ptr<ConnectionCount> count, asio::ip::address address)
+      : count_(std::move(count)), address_(std::move(address)) {
     ++count_->open;
+    ++count_->by_address[address_];
   }
   CountedConnection(CountedConnection&& other) noexcept = default;
   CountedConnection(const CountedConnection&) = delete;
   CountedConnection& operator=(const CountedConnection&) = delete;
   ~CountedConnection() {
-    if (count_) --count_->open;
+    if (!count_) return;
+    --count_->open;
+    if (const auto found = count_->by_address.find(address_);
+        found != count_->by_address.end() && --found->second == 0) {
+      count_->by_address.erase(found);
+    }
   }
 
  private:
   std::shared_ptr<ConnectionCount> count_;
+  asio::ip::address address_;
 };
 
-// Runs a file read on `blocking`, or on a short thread of its own (named apart from the server's
-// thread, whose name it would otherwise inherit). False when no thread could be had.
-bool run_blocking(const asio::any_io_executor& blocking, std::function<void()> job) {
-  if (blocking) {
-    asio::post(blocking, std::move(job));
-    return true;
-  }
-  try {
-    std::thread([job = std::move(job)] {
-      pthread_setname_np(pthread_self(), kFileReaderName);
-      job();
-    }).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
+// Runs `job` on the file server's readers and gives back its result through the server's runtime,
+// which refuses it once the server has ended, so a late result never touches a runtime that is
+// gone. None when the job failed.
+template <typename T>
+asio::awaitable<std::optional<T>> on_readers(const LanOptions& options, const ServerHandle& handle,
+                                             std::function<T()> job) {
+  struct Pending {
+    std::optional<T> result;
+    asio::steady_timer* wake = nullptr;
+  };
+  asio::steady_timer wake(co_await asio::this_coro::executor, Clock::time_point::max());
+  auto pending = std::make_shared<Pending>();
+  pending->wake = &wake;
+  asio::post(*options.readers, [weak = std::weak_ptr<Pending>(pending), runtime = handle.runtime,
+                                job = std::move(job)] {
+    pthread_setname_np(pthread_self(), kFileReaderName);
+    std::optional<T> result;
+    try {
+      result = job();
+    } catch (...) {
+      // No result: the caller answers as for a failed read.
+    }
+    runtime.post([weak, result = std::move(result)](asio::any_io_executor) mutable {
+      if (auto p = weak.lock()) {
+        p->result = std::move(result);
+        if (p->wake) p->wake->cancel();
+      }
+    });
+  });
+  co_await wake.async_wait(kTuple);
+  pending->wake = nullptr;
+  co_return std::move(pending->result);
 }
 
 bool is_resource_shortage(const error_code& ec) {
@@ -118,43 +144,51 @@ asio::awaitable<std::optional<RequestHead>> read_request_head(tcp::socket& socke
   }
 }
 
-// The file server's answer, computed on a file reader so the server's loop never waits on the
-// disk. The reader hands the answer back only through the server's runtime, which refuses it once
-// the server has ended, so a late answer never touches a runtime that is gone.
-asio::awaitable<void> serve_lan_file(const RequestHead& head, tcp::socket& socket,
+// The file server's answer: worked out on a file reader, so the server's loop never waits on the
+// disk, then sent piece by piece from the opened file, the whole within the answer's time limit.
+asio::awaitable<void> serve_lan_file(const RequestHead& head, tcp::socket socket,
                                      const ServerHandle& handle, const LanOptions& options) {
-  struct Pending {
-    std::optional<LanAnswer> answer;
-    asio::steady_timer* wake = nullptr;
-  };
-  asio::steady_timer wake(socket.get_executor(), Clock::time_point::max());
-  auto pending = std::make_shared<Pending>();
-  pending->wake = &wake;
-  const bool started = run_blocking(
-      options.blocking, [weak = std::weak_ptr<Pending>(pending), root = handle.root,
-                         runtime = handle.runtime, method = head.method, path = head.path] {
-        std::optional<LanAnswer> answer;
-        try {
-          answer = answer_lan_request(method, path, *root);
-        } catch (...) {
-          // No answer: the connection answers 500.
-        }
-        runtime.post([weak, answer = std::move(answer)](asio::any_io_executor) mutable {
-          if (auto p = weak.lock()) {
-            p->answer = std::move(answer);
-            p->wake->cancel();
-          }
-        });
-      });
-  if (started) co_await wake.async_wait(kTuple);
-  pending->wake = nullptr;
-  LanAnswer answer =
-      pending->answer ? std::move(*pending->answer)
-                      : LanAnswer{lan_response_head(kStatusServerError, kEmptyAnswerType, 0), {}};
-  if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(answer.head), kTuple); ec) {
+  beast::tcp_stream stream(std::move(socket));
+  stream.expires_after(options.answer_limit);
+  // Named, not a temporary of the co_await's expression: GCC 12 mishandles such temporaries.
+  std::function<std::shared_ptr<LanAnswerStart>()> start =
+      [root = handle.root, method = head.method, path = head.path] {
+        return std::make_shared<LanAnswerStart>(start_lan_answer(method, path, *root));
+      };
+  auto started = co_await on_readers(options, handle, std::move(start));
+  if (!started) {
+    const std::string failed = lan_response_head(kStatusServerError, kEmptyAnswerType, 0);
+    co_await asio::async_write(stream, asio::buffer(failed), kTuple);
     co_return;
   }
-  if (!answer.body.empty()) co_await asio::async_write(socket, asio::buffer(answer.body), kTuple);
+  const auto answer = std::move(*started);
+  if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(answer->head), kTuple); ec) {
+    co_return;
+  }
+  if (!answer->body_start.empty()) {
+    if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(answer->body_start), kTuple);
+        ec) {
+      co_return;
+    }
+  }
+  while (answer->rest > 0) {
+    // The answer is shared with the reader, which owns it only while it reads the next piece.
+    std::function<std::string()> next = [answer] { return read_lan_chunk(*answer).value_or(""); };
+    auto chunk = co_await on_readers(options, handle, std::move(next));
+    // A file that cannot be read on, or ended early, cannot keep the promised length.
+    if (!chunk || chunk->empty()) co_return;
+    if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(*chunk), kTuple); ec) {
+      co_return;
+    }
+  }
+}
+
+// A refused upgrade: the file server's head with no body, and the connection ends.
+asio::awaitable<void> refuse_upgrade(tcp::socket& socket, std::string_view status) {
+  const std::string answer = lan_response_head(status, kEmptyAnswerType, 0);
+  beast::tcp_stream stream(std::move(socket));
+  stream.expires_after(std::chrono::seconds(10));
+  co_await asio::async_write(stream, asio::buffer(answer), kTuple);
 }
 
 // The writer of one live connection: each item the server queues, in order.
@@ -186,10 +220,25 @@ asio::awaitable<void> serve_live_socket(RequestHead head, tcp::socket socket,
   error_code parse_error;
   parser.put(asio::buffer(head.raw.data(), head.head_length), parse_error);
   if (parse_error || !parser.is_header_done()) co_return;
+  const auto& request = parser.get();
+  if (!has_one_valid_key(request)) {
+    co_await refuse_upgrade(socket, kStatusBadRequest);
+    co_return;
+  }
+  if (!origin_allowed(request)) {
+    co_await refuse_upgrade(socket, kStatusForbidden);
+    co_return;
+  }
 
   const auto executor = co_await asio::this_coro::executor;
   auto ws = std::make_shared<LanWebSocket>(std::move(socket), head.raw.substr(head.head_length));
-  ws->read_message_max(ws_message_limit(peer.address()));
+  // Until the session lets the peer in, it may send no more than any peer on the network.
+  ws->read_message_max(kLanMessageLimit);
+  ws->control_callback([raw = ws.get()](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::close && !is_defined_close_code(raw->reason().code)) {
+      raw->next_layer().refuse_close_echo(raw->reason().code);
+    }
+  });
   ws->write_buffer_bytes(kWsWriteBuffer);
   websocket::stream_base::timeout limits{};
   limits.handshake_timeout = options.handshake_limit;
@@ -200,7 +249,12 @@ asio::awaitable<void> serve_live_socket(RequestHead head, tcp::socket socket,
 
   const ConnectionId id = handle.new_connection_id();
   auto pipe = make_outbound_pipe(executor);
-  handle.commands.send(command::Open{std::move(pipe.sink), std::string(kViaLan), id, false});
+  handle.commands.send(command::Open{
+      std::move(pipe.sink), std::string(kViaLan), id, false,
+      [weak = std::weak_ptr<LanWebSocket>(ws), limit = ws_message_limit(peer.address())] {
+        // Runs on this thread between reads: the next frame is measured against it.
+        if (auto live = weak.lock()) live->read_message_max(limit);
+      }});
   asio::co_spawn(executor, ws_send_loop(ws, pipe.channel), asio::detached);
 
   beast::flat_buffer buffer;
@@ -228,7 +282,7 @@ asio::awaitable<void> serve_lan_connection(tcp::socket socket, tcp::endpoint pee
   if (is_live_upgrade(*head)) {
     co_await serve_live_socket(std::move(*head), std::move(socket), peer, handle, options);
   } else {
-    co_await serve_lan_file(*head, socket, handle, options);
+    co_await serve_lan_file(*head, std::move(socket), handle, options);
   }
 }
 
@@ -243,6 +297,7 @@ std::size_t ws_message_limit(const asio::ip::address& address) {
 asio::awaitable<void> accept_lan_connections(tcp::acceptor acceptor, ServerHandle handle,
                                              LanOptions options) {
   const auto executor = co_await asio::this_coro::executor;
+  if (!options.readers) options.readers = std::make_shared<asio::thread_pool>(kLanReaderThreads);
   auto count = std::make_shared<ConnectionCount>();
   asio::steady_timer backoff(executor);
   for (;;) {
@@ -260,12 +315,16 @@ asio::awaitable<void> accept_lan_connections(tcp::acceptor acceptor, ServerHandl
     error_code peer_error;
     const tcp::endpoint peer = socket.remote_endpoint(peer_error);
     if (peer_error) continue;
+    if (const auto found = count->by_address.find(peer.address());
+        found != count->by_address.end() && found->second >= options.max_per_address) {
+      continue;
+    }
     asio::co_spawn(
         executor,
         [](tcp::socket s, tcp::endpoint p, ServerHandle h, LanOptions o,
            CountedConnection) -> asio::awaitable<void> {
           co_await serve_lan_connection(std::move(s), p, std::move(h), std::move(o));
-        }(std::move(socket), peer, handle, options, CountedConnection(count)),
+        }(std::move(socket), peer, handle, options, CountedConnection(count, peer.address())),
         [](std::exception_ptr) {
           // A connection's failure ends that connection only.
         });
@@ -273,6 +332,7 @@ asio::awaitable<void> accept_lan_connections(tcp::acceptor acceptor, ServerHandl
 }
 
 LanAcceptor lan_acceptor(LanOptions options) {
+  if (!options.readers) options.readers = std::make_shared<asio::thread_pool>(kLanReaderThreads);
   return [options](tcp::acceptor acceptor, ServerHandle handle) {
     return accept_lan_connections(std::move(acceptor), std::move(handle), options);
   };

@@ -80,7 +80,13 @@ std::optional<RequestHead> parse_request_head(std::string_view head) {
   RequestHead out;
   out.method = request_line.substr(0, space);
   std::string_view target = request_line.substr(space + 1);
-  target = target.substr(0, target.find(' '));
+  const auto version_at = target.find(' ');
+  // A request line may leave the version out; one it names must be a version this port speaks.
+  if (version_at != std::string_view::npos) {
+    const std::string_view version = target.substr(version_at + 1);
+    if (version != "HTTP/1.1" && version != "HTTP/1.0") return std::nullopt;
+  }
+  target = target.substr(0, version_at);
   out.path = target.substr(0, target.find_first_of("?#"));
 
   std::string_view rest =

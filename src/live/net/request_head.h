@@ -43,8 +43,9 @@ class HeadReader {
   std::size_t head_end_ = 0;
 };
 
-// Parses the head bytes (before the blank line): none when they are not UTF-8 or the request line
-// has no space; such a connection is closed without a reply.
+// Parses the head bytes (before the blank line): none when they are not UTF-8, the request line
+// has no space, or it names a version other than HTTP/1.0 and HTTP/1.1; such a connection is
+// closed without a reply.
 std::optional<RequestHead> parse_request_head(std::string_view head);
 
 // Whether a request goes to the live WebSocket rather than to the file server.

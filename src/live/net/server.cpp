@@ -146,7 +146,7 @@ struct Server {
         [this](auto& c) {
           using C = std::decay_t<decltype(c)>;
           if constexpr (std::is_same_v<C, command::Open>) {
-            executor.open(c.id, c.via, c.local, std::move(c.events), now());
+            executor.open(c.id, c.via, c.local, std::move(c.events), now(), std::move(c.admitted));
           } else if constexpr (std::is_same_v<C, command::Frame>) {
             executor.frame(c.id, c.bytes, now());
           } else if constexpr (std::is_same_v<C, command::Close>) {

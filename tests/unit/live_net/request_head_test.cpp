@@ -38,6 +38,8 @@ TEST(RequestHead, ParsesTheRequestLineAndTheUpgradeHeader) {
       {"GET", false, "", "", false},
       {"", false, "", "", false},
       {"GET /\xFF HTTP/1.1", false, "", "", false},
+      {"GET /x HTTP/9.9", false, "", "", false},
+      {"GET /x HTTP/1.0", true, "GET", "/x", false},
       {"GET / HTTP/1.1\r\nHost: \xC3", false, "", "", false},
   };
   for (const auto& c : cases) {
