@@ -101,7 +101,7 @@ std::expected<void, std::string> copy_file_at(int from_dir, int to_dir, const ch
 
 std::expected<void, std::string> copy_folder_at(int from_fd, int to_fd, std::uint64_t& total,
                                                 std::uint64_t cap) {
-  int listing_fd = ::dup(from_fd);
+  int listing_fd = ::fcntl(from_fd, F_DUPFD_CLOEXEC, 0);
   if (listing_fd < 0) return os_failure(errno);
   std::unique_ptr<DIR, DirCloser> listing(::fdopendir(listing_fd));
   if (!listing) {

@@ -1,9 +1,10 @@
 #include "control/control.h"
 
+#include <optional>
 #include <system_error>
-#include <thread>
 
-#include "control/accept_loop.h"
+#include <boost/asio/ip/address_v4.hpp>
+
 #include "control/endpoint.h"
 #include "control/ids.h"
 #include "control/server.h"
@@ -21,12 +22,20 @@ std::expected<nlohmann::json, std::string> Control::start(Hub hub) {
   std::lock_guard server_lock(server_mutex_);
   if (server_) return control_server_info(*server_);
 
-  std::unique_ptr<Listener> listener;
-  for (int i = 0; i < kPortCount && !listener; ++i) {
-    if (auto bound = Listener::bind(static_cast<std::uint16_t>(options_.first_port + i)))
-      listener = std::move(*bound);
+  std::unique_ptr<net::IoThread> io;
+  try {
+    io = std::make_unique<net::IoThread>("qm-control");
+  } catch (const std::system_error&) {
+    util::stop_process("the control server cannot start its thread");
   }
-  if (!listener) return std::unexpected(std::string(kNoFreePort));
+  std::optional<boost::asio::ip::tcp::acceptor> acceptor;
+  const auto loopback = boost::asio::ip::address_v4::loopback();
+  for (int i = 0; i < kPortCount && !acceptor; ++i) {
+    const auto port = static_cast<std::uint16_t>(options_.first_port + i);
+    if (auto bound = net::open_acceptor(io->executor(), {loopback, port}))
+      acceptor.emplace(std::move(*bound));
+  }
+  if (!acceptor) return std::unexpected(std::string(kNoFreePort));
 
   std::string token;
   {
@@ -34,28 +43,23 @@ std::expected<nlohmann::json, std::string> Control::start(Hub hub) {
     if (!token_) token_ = new_control_token();
     token = *token_;
   }
-  Forward forward = [replies = replies_, hub = std::move(hub), wait = options_.hub_wait](
-                        const nlohmann::json& message, const std::string& session) {
-    return forward_to_hub(replies, hub, message, session, wait);
-  };
-  auto server =
-      std::make_shared<ControlServer>(std::move(listener), std::move(token), std::move(forward));
-  try {
-    std::thread(control_accept_loop, server).detach();
-  } catch (const std::system_error&) {
-    util::stop_process("the control server cannot start its accept thread");
-  }
-  server_ = std::move(server);
+  server_ = std::make_shared<ControlServer>(std::move(io), std::move(*acceptor), std::move(token),
+                                            std::move(hub), replies_, options_.hub_wait);
   return control_server_info(*server_);
 }
 
 void Control::stop() {
-  std::lock_guard server_lock(server_mutex_);
-  const std::shared_ptr<ControlServer> server = std::move(server_);
-  server_.reset();
-  if (!server) return;
-  server->listener().stop();
-  server->clear_sessions();
+  std::shared_ptr<ControlServer> server;
+  {
+    std::lock_guard server_lock(server_mutex_);
+    server = std::move(server_);
+    server_.reset();
+    if (!server) return;
+    server->clear_sessions();
+  }
+  // The port closes and every connection ends before stop answers; requests waiting for the hub
+  // end with their connection.
+  server->shutdown();
 }
 
 nlohmann::json Control::server() {
@@ -91,7 +95,7 @@ void Control::reply(std::uint64_t id, std::optional<nlohmann::json> answer, bool
 
 bool Control::drop_session(std::string_view id) {
   std::lock_guard server_lock(server_mutex_);
-  return server_ && server_->drop_mcp_session(id);
+  return server_ && server_->drop_session(id);
 }
 
 }  // namespace control

@@ -42,7 +42,7 @@ class Control {
 
   // The running server's information; a server already running is answered as it is.
   std::expected<nlohmann::json, std::string> start(Hub hub);
-  // Stops handing out requests; requests in flight carry on to their end.
+  // Closes the port and every connection, and returns once all that served them has ended.
   void stop();
   // The running server's information, or {"running": false}.
   nlohmann::json server();

@@ -1,5 +1,6 @@
 #include "control/endpoint.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "control/server.h"
@@ -136,69 +137,83 @@ std::string_view control_session_name() {
   return "control";
 }
 
-HttpResponse handle_control_request(const HttpRequest& request, ControlServer& server) {
-  if (request.body.size() > kMaxBodyBytes) return too_large_response();
-  if (!host_is_ours(find_header(request.headers, "Host"), server.port()))
-    return refuse(403, kServerError, kForbiddenHost);
-  if (find_header(request.headers, "Origin")) return refuse(403, kServerError, kFromWebPage);
+HeadVerdict check_request_head(const HttpRequest& head, std::optional<std::uint64_t> body_length,
+                               ControlServer& server) {
+  if (body_length && *body_length > kMaxBodyBytes) return {too_large_response()};
+  // A second Host leaves in doubt which one a proxy or client meant.
+  const auto hosts = std::ranges::count_if(head.headers, [](const auto& header) {
+    return util::equals_ignoring_ascii_case(header.first, "Host");
+  });
+  if (hosts > 1 || !host_is_ours(find_header(head.headers, "Host"), server.port()))
+    return {refuse(403, kServerError, kForbiddenHost)};
+  if (find_header(head.headers, "Origin")) return {refuse(403, kServerError, kFromWebPage)};
 
-  const auto [path, query] = split_path_query(request.target);
-  if (path != kMcpPath && path != kControlPath) return refuse(404, kServerError, kNotFound);
-  const bool mcp = path == kMcpPath;
+  const auto [path, query] = split_path_query(head.target);
+  if (path != kMcpPath && path != kControlPath) return {refuse(404, kServerError, kNotFound)};
 
-  const auto authorization = find_header(request.headers, "Authorization");
+  const auto authorization = find_header(head.headers, "Authorization");
   if (!authorization || !authorization->starts_with(kBearer) ||
       !server.token_matches(authorization->substr(kBearer.size())))
-    return refuse(401, kServerError, kTokenNeeded, nullptr,
-                  {{"WWW-Authenticate", std::string(kRealm)}});
+    return {refuse(401, kServerError, kTokenNeeded, nullptr,
+                   {{"WWW-Authenticate", std::string(kRealm)}})};
 
-  if (request.target.find('?') != std::string::npos) return refuse(400, kServerError, kNoQuery);
-  if (auto answer = answer_other_method(request, path, server)) return std::move(*answer);
-  if (!content_type_is_json(find_header(request.headers, "Content-Type")))
-    return refuse(415, kServerError, kWrongType);
+  if (head.target.find('?') != std::string::npos)
+    return {refuse(400, kServerError, kNoQuery), true};
+  if (auto answer = answer_other_method(head, path, server)) return {std::move(*answer), true};
+  if (!content_type_is_json(find_header(head.headers, "Content-Type")))
+    return {refuse(415, kServerError, kWrongType), true};
+  return {std::nullopt, true};
+}
 
-  const auto parsed = util::parse_strict_json(request.body);
+std::variant<HttpResponse, HubMessage> take_message(const HttpRequest& request,
+                                                    ControlServer& server) {
+  auto parsed = util::parse_strict_json(request.body);
   if (!parsed) return refuse(400, kParseError, kParseErrorText);
   if (parsed->is_array()) return refuse(400, kInvalidRequest, kNoBatches);
   if (!parsed->is_object()) return refuse(400, kInvalidRequest, kInvalidRequestText);
-  const json& message = *parsed;
 
+  HubMessage taken;
+  taken.message = std::move(*parsed);
+  const json& message = taken.message;
   const auto id_member = message.find("id");
-  const json id = id_member != message.end() ? *id_member : json(nullptr);
+  taken.id = id_member != message.end() ? *id_member : json(nullptr);
   const auto method = message.find("method");
-  const bool initialize = mcp && method != message.end() && *method == "initialize";
+  taken.is_request = id_member != message.end() && method != message.end();
+  taken.mcp = split_path_query(request.target).first == kMcpPath;
+  taken.initialize = taken.mcp && method != message.end() && *method == "initialize";
 
-  std::string session;
-  if (initialize) {
-    session = server.begin_mcp_session();
-  } else if (mcp) {
+  if (taken.initialize) {
+    taken.session = server.begin_mcp_session();
+  } else if (taken.mcp) {
     const auto named = find_header(request.headers, kSessionHeader);
-    if (!named) return refuse(400, kServerError, kSessionRequired, id);
-    session = std::string(*named);
-    if (!server.has_session(session)) return refuse(404, kServerError, kSessionEnded, id);
+    if (!named) return refuse(400, kServerError, kSessionRequired, taken.id);
+    taken.session = std::string(*named);
+    if (!server.has_mcp_session(taken.session))
+      return refuse(404, kServerError, kSessionEnded, taken.id);
   } else {
     std::string name = clean_session_header(
         find_header(request.headers, kControlSessionHeader).value_or(control_session_name()));
     if (name.empty()) name = control_session_name();
-    session = std::string(kControlSessionPrefix) + name;
-    server.enter_session(session);
+    taken.session = std::string(kControlSessionPrefix) + name;
+    server.enter_control_session(taken.session);
   }
+  server.touch_session(taken.session);
+  return taken;
+}
 
-  server.touch_session(session);
-  HubOutcome outcome = server.forward()(message, session);
+HttpResponse answer_from_hub(const HubMessage& message, HubOutcome outcome, ControlServer& server) {
   std::optional<json> answer;
   if (outcome.kind == HubOutcome::Kind::no_result)
-    answer = jsonrpc_error(id, kInternalError, kInternalErrorText);
+    answer = jsonrpc_error(message.id, kInternalError, kInternalErrorText);
   else if (outcome.kind == HubOutcome::Kind::value)
     answer = std::move(outcome.value);
 
-  if (answer && ends_session(*answer, initialize)) server.drop_mcp_session(session);
+  if (answer && ends_session(*answer, message.initialize)) server.drop_session(message.session);
 
   HeaderList headers;
-  if (mcp) headers.emplace_back(std::string(kSessionHeader), session);
-  const bool is_request = id_member != message.end() && method != message.end();
-  if (!is_request) return {202, std::nullopt, std::move(headers)};
-  if (!answer) answer = jsonrpc_error(id, kInternalError, kNoAnswer);
+  if (message.mcp) headers.emplace_back(std::string(kSessionHeader), message.session);
+  if (!message.is_request) return {202, std::nullopt, std::move(headers)};
+  if (!answer) answer = jsonrpc_error(message.id, kInternalError, kNoAnswer);
   return {200, std::move(answer), std::move(headers)};
 }
 

@@ -6,9 +6,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "control/hub_outcome.h"
 
 namespace control {
 
@@ -56,8 +59,32 @@ std::string clean_session_header(std::string_view value);
 // The "/control" session name when a caller gives none.
 std::string_view control_session_name();
 
-// Checks one request in order (host, origin, path, token, query, method, content type, body,
-// session), hands the message to the hub and makes the answer. Blocks while the hub works.
-HttpResponse handle_control_request(const HttpRequest& request, ControlServer& server);
+// What the head alone decides (steps 1 to 8: length, host, origin, path, token, query, method,
+// content type), given the body length the head announces (none when it is chunked). An answer
+// ends the request before any body is read.
+struct HeadVerdict {
+  std::optional<HttpResponse> answer;
+  bool token_shown = false;  // the request carried the valid token
+};
+HeadVerdict check_request_head(const HttpRequest& head, std::optional<std::uint64_t> body_length,
+                               ControlServer& server);
+
+// A message that passed every check, on its way to the hub with its session.
+struct HubMessage {
+  nlohmann::json message;
+  nlohmann::json id;  // the message's "id", null when it has none
+  bool is_request = false;
+  bool initialize = false;
+  bool mcp = false;
+  std::string session;
+};
+
+// Reads the body of a request that passed check_request_head (step 9) and finds its session
+// (steps 10 and 11): an answer, or the message to hand to the hub.
+std::variant<HttpResponse, HubMessage> take_message(const HttpRequest& request,
+                                                    ControlServer& server);
+
+// The answer once the hub has spoken (steps 12 to 14); ends the session when the answer says so.
+HttpResponse answer_from_hub(const HubMessage& message, HubOutcome outcome, ControlServer& server);
 
 }  // namespace control

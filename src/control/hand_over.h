@@ -2,47 +2,32 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "control/hub_outcome.h"
 
 namespace control {
 
-// How long a request thread waits for the hub page's reply.
+// How long a request waits for the hub page's reply.
 inline constexpr std::chrono::seconds kHubWait{120};
-
-// One request waiting for the hub: the first outcome delivered counts, later ones are dropped.
-class ReplySlot {
- public:
-  void deliver(HubOutcome outcome);
-  // The delivered outcome, or none when the deadline passed first.
-  std::optional<HubOutcome> wait_until(std::chrono::steady_clock::time_point deadline);
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::optional<HubOutcome> outcome_;
-};
 
 // The requests handed to the hub that wait for its reply, by request id.
 class Replies {
  public:
-  struct Waiting {
-    std::uint64_t id;
-    std::shared_ptr<ReplySlot> slot;
-  };
+  // Receives the one outcome of a request; called under the lock, so it must not block.
+  using Receiver = std::function<void(HubOutcome)>;
+
   // Gives the next request id (the first is 1, never reused) and enters it.
-  Waiting open();
+  std::uint64_t open(Receiver receiver);
   // Sends the outcome to the request waiting under `id` and removes it; nothing when none waits.
   void deliver(std::uint64_t id, HubOutcome outcome);
   void remove(std::uint64_t id);
@@ -50,7 +35,7 @@ class Replies {
 
  private:
   mutable std::mutex mutex_;
-  std::map<std::uint64_t, std::shared_ptr<ReplySlot>> pending_;
+  std::map<std::uint64_t, Receiver> pending_;
   std::atomic<std::uint64_t> counter_{0};
 };
 
@@ -62,18 +47,22 @@ struct HubRequest {
   std::string script;
 };
 
-// Hands a request to the hub page. It may call `unavailable` (from any thread, at most once) when
-// there is no hub window or the window cannot take the script.
-using Hub = std::function<void(const HubRequest& request, std::function<void()> unavailable)>;
+// Hands a request to the hub page without waiting for it. It may call `unavailable` (from any
+// thread, at most once) when there is no hub window or the window cannot take the script.
+using Hub = std::function<void(HubRequest request, std::function<void()> unavailable)>;
 
-// The page script: calls the hub's control hook with the id, the message and {id: session}, or,
-// when the page has no hook, answers the request as missing through the page's command call.
+// The page script: calls the hub's control hook with the id, the message (as a JSON text the page
+// parses) and {id: session}, or, when the page has no hook, answers the request as missing
+// through the page's command call.
 std::string hub_request_script(std::uint64_t id, const nlohmann::json& message,
                                std::string_view session);
 
-// Hands the message to the hub and waits up to `wait` (on the monotonic clock) for its reply.
-HubOutcome forward_to_hub(const std::shared_ptr<Replies>& replies, const Hub& hub,
-                          const nlohmann::json& message, const std::string& session,
-                          std::chrono::milliseconds wait);
+// Hands the message to the hub and waits up to `wait` for its reply, on the calling coroutine's
+// executor. The message is let go once the hub has it, and `handed_over` is told then. A
+// cancelled wait gives no result; in every case the request's entry is gone when this ends.
+boost::asio::awaitable<HubOutcome> forward_to_hub(std::shared_ptr<Replies> replies, Hub hub,
+                                                  nlohmann::json message, std::string session,
+                                                  std::chrono::milliseconds wait,
+                                                  std::function<void()> handed_over = {});
 
 }  // namespace control

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -21,10 +20,5 @@ struct HubOutcome {
   static HubOutcome null() { return {Kind::null_answer, nullptr}; }
   static HubOutcome of(nlohmann::json v) { return {Kind::value, std::move(v)}; }
 };
-
-// Hands one message with its session id to the hub and waits for the outcome (a request thread
-// blocks here).
-using Forward =
-    std::function<HubOutcome(const nlohmann::json& message, const std::string& session)>;
 
 }  // namespace control

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -117,17 +116,19 @@ void remove_leftovers(int folder, std::string_view prefix) {
 // The permission bits a new file gets here: 0666 less the process's umask, read without
 // changing it (umask() would race with other threads creating files).
 mode_t new_file_mode() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (!line.starts_with("Umask:")) continue;
-    const auto first = line.find_first_of("01234567");
-    if (first == std::string::npos) break;
-    unsigned mask = 0;
-    const auto parsed = std::from_chars(line.data() + first, line.data() + line.size(), mask, 8);
-    if (parsed.ec == std::errc()) return static_cast<mode_t>(0666 & ~mask);
-    break;
-  }
+  // Read through a close-on-exec descriptor: a stream would leave it open to a child started
+  // meanwhile.
+  UniqueFd status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  std::string text(4096, '\0');
+  const ssize_t got = status ? ::read(status.get(), text.data(), text.size()) : -1;
+  text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  const auto at = text.find("\nUmask:");
+  if (at == std::string::npos) return 0644;
+  const auto first = text.find_first_of("01234567", at + 7);
+  if (first == std::string::npos) return 0644;
+  unsigned mask = 0;
+  const auto parsed = std::from_chars(text.data() + first, text.data() + text.size(), mask, 8);
+  if (parsed.ec == std::errc()) return static_cast<mode_t>(0666 & ~mask);
   return 0644;
 }
 

@@ -113,6 +113,9 @@ class StrictBuilder final : public nlohmann::json_sax<json> {
 std::optional<json> parse_strict_json(std::string_view text, const StrictJsonOptions& options) {
   // nlohmann skips a UTF-8 byte-order mark on its own; the shell's files must not start with one.
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  // nlohmann's lexer takes a NUL byte for the end of the input and would ignore what follows it.
+  // No JSON text holds a raw NUL (inside a string it is a control character), so it refuses.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   StrictBuilder builder(options);
   bool ok = false;
   try {

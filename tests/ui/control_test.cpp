@@ -1,8 +1,17 @@
 // The local control server end to end: the hub page starts it and answers through its request
 // listener, and a real MCP client (the official SDK, on Node) talks to it over loopback.
+#include <dirent.h>
 #include <gio/gio.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -189,6 +198,123 @@ TEST(Control, OutsideTheSuiteOnlyTheReplyAnswers) {
       };)");
     EXPECT_EQ(answers,
               (json{{"member", false}, {"start", "off: not the suite"}, {"reply", nullptr}}));
+  });
+}
+
+// The inodes of this process's sockets whose local port is `port` (listening and accepted).
+std::set<ino_t> sockets_on_port(std::uint16_t port) {
+  std::set<ino_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) continue;
+    if (local.ss_family == AF_INET &&
+        ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port) == port)
+      found.insert(st.st_ino);
+  }
+  return found;
+}
+
+// Every process below this one (web processes, and whatever the launcher puts between).
+std::vector<int> descendants() {
+  std::map<int, std::vector<int>> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat_file(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat_file)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2)
+      children[ppid].push_back(std::stoi(name));
+  }
+  std::vector<int> found;
+  std::vector<int> todo{::getpid()};
+  while (!todo.empty()) {
+    const int pid = todo.back();
+    todo.pop_back();
+    for (int child : children[pid]) {
+      found.push_back(child);
+      todo.push_back(child);
+    }
+  }
+  return found;
+}
+
+// The socket inodes a process holds, none when its descriptors cannot be listed.
+std::optional<std::set<ino_t>> sockets_of(int pid) {
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code error;
+  std::filesystem::directory_iterator it(folder, error);
+  if (error) return std::nullopt;
+  std::set<ino_t> found;
+  for (const auto& entry : it) {
+    const auto target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.starts_with("socket:["))
+      found.insert(std::stoull(target.substr(8, target.size() - 9)));
+  }
+  return found;
+}
+
+// A web process started while the control server runs, with a connection open to it, holds
+// neither its listening socket nor the connection.
+TEST(Control, WebProcessesHoldNoneOfTheShellsSockets) {
+  uitest::TempHome home;
+  uitest::run_shell(uitest::fixture_site(), [](platform::App& app) {
+    WebKitWebView* hub = uitest::loaded_hub(app);
+    ASSERT_NE(hub, nullptr);
+    const json info = uitest::call_js(hub, "return await quillmarDesktop.control.start();");
+    const std::uint16_t port = info["port"];
+    testing_support::RawConnection open_connection(port);
+    ASSERT_TRUE(open_connection.connected());
+    ASSERT_TRUE(uitest::wait_until([&] { return sockets_on_port(port).size() >= 2; }));
+
+    const json opened =
+        uitest::call_js(hub, "return await quillmarDesktop.windows.open({app: 'tovarine'});");
+    const std::string id = opened.value("id", "");
+    ASSERT_TRUE(uitest::wait_until([&] { return app.windows().find(id) != nullptr; }));
+    ASSERT_TRUE(uitest::wait_for_load(app.windows().find(id)->view));
+
+    const std::set<ino_t> shells = sockets_on_port(port);
+    int listed = 0;
+    for (const int pid : descendants()) {
+      const auto held = sockets_of(pid);
+      if (!held) continue;
+      ++listed;
+      for (const ino_t inode : shells) EXPECT_FALSE(held->contains(inode)) << "process " << pid;
+    }
+    EXPECT_GT(listed, 0) << "no web process could be looked at";
+    uitest::call_js(hub, "return await quillmarDesktop.control.stop();");
+  });
+}
+
+// The hub reads the message as JSON: a "__proto__" member stays an own member of its object and
+// lends the object nothing.
+TEST(Control, AProtoMemberReachesTheHubAsAMember) {
+  uitest::TempHome home;
+  uitest::run_shell(uitest::fixture_site(), [](platform::App& app) {
+    WebKitWebView* hub = uitest::loaded_hub(app);
+    ASSERT_NE(hub, nullptr);
+    uitest::call_js(hub, R"(
+      quillmarDesktop.control.onRequest((message, session, reply) => {
+        const params = message.params;
+        reply({jsonrpc: '2.0', id: message.id, result: {
+          confirmed: params.confirmed === true,
+          own: Object.prototype.hasOwnProperty.call(params, '__proto__'),
+        }});
+      });)");
+    const json info = uitest::call_js(hub, "return await quillmarDesktop.control.start();");
+    const auto answer = raw_post(
+        info["port"], info["token"], "/control",
+        R"({"jsonrpc":"2.0","id":3,"method":"x","params":{"__proto__":{"confirmed":true}}})");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, R"({"id":3,"jsonrpc":"2.0","result":{"confirmed":false,"own":true}})");
+    uitest::call_js(hub, "return await quillmarDesktop.control.stop();");
   });
 }
 

@@ -10,18 +10,30 @@
 
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/io_context.hpp>
 #include "../../support/raw_http.h"
+
 #include "control/control.h"
-#include "control/listener.h"
+#include "net/server.h"
 
 namespace control_test {
 
 using nlohmann::json;
 
+// A listening socket on 127.0.0.1:<port> (0: any free one), none when the port is taken.
+inline std::optional<boost::asio::ip::tcp::acceptor> listen_on(boost::asio::io_context& io,
+                                                               std::uint16_t port) {
+  auto acceptor =
+      net::open_acceptor(io.get_executor(), {boost::asio::ip::address_v4::loopback(), port});
+  if (!acceptor) return std::nullopt;
+  return std::move(*acceptor);
+}
+
 // A port that was free a moment ago, as the first of the range a test server tries.
 inline std::uint16_t free_port() {
-  auto listener = control::Listener::bind(0);
-  return listener ? (*listener)->port() : 0;
+  boost::asio::io_context io;
+  auto acceptor = listen_on(io, 0);
+  return acceptor ? acceptor->local_endpoint().port() : 0;
 }
 
 // A running control server whose hub is played by the test: it answers by the message's method.
@@ -33,8 +45,8 @@ class ControlServerTest {
  public:
   explicit ControlServerTest(std::chrono::milliseconds hub_wait = std::chrono::seconds(5))
       : control_(control::ControlOptions{free_port(), hub_wait}) {
-    const auto info = control_.start(
-        [this](const control::HubRequest& request, std::function<void()> unavailable) {
+    const auto info =
+        control_.start([this](control::HubRequest request, std::function<void()> unavailable) {
           play_hub(request, std::move(unavailable));
         });
     if (info) {

@@ -49,9 +49,10 @@ TEST(ControlState, StartsOnceAndKeepsTheTokenAcrossStops) {
 
 TEST(ControlState, NoFreePortLeavesItStopped) {
   const std::uint16_t first = free_port();
-  std::vector<std::unique_ptr<control::Listener>> taken;
+  boost::asio::io_context io;
+  std::vector<boost::asio::ip::tcp::acceptor> taken;
   for (int i = 0; i < control::kPortCount; ++i)
-    if (auto l = control::Listener::bind(static_cast<std::uint16_t>(first + i)))
+    if (auto l = control_test::listen_on(io, static_cast<std::uint16_t>(first + i)))
       taken.push_back(std::move(*l));
   control::Control control(control::ControlOptions{first});
   EXPECT_EQ(control.start(kNoHub), std::unexpected(std::string("no free port near 47615")));

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "control/accept_loop.h"
+#include "control/connection.h"
 #include "control/endpoint.h"
 #include "control_fixture.h"
 
@@ -336,23 +336,26 @@ TEST(ControlEndpoint, AStoppedServerTakesNoFurtherRequestOnAnOpenConnection) {
   EXPECT_EQ(server.seen().size(), 1u);
 }
 
+// Connections that have shown the token keep their place: when all of them are such, one more
+// is closed unanswered until one of them ends.
 TEST(ControlEndpoint, RefusesConnectionsBeyondTheCapUntilOneEnds) {
   ControlServerTest server;
-  std::vector<std::unique_ptr<RawConnection>> idle;
-  for (int i = 0; i < control::kMaxConnections; ++i)
-    idle.push_back(std::make_unique<RawConnection>(server.port()));
-  // Each idle connection holds its slot; one more is closed unanswered.
+  const std::string request = server.request("POST", "/control", R"({"id":1,"method":"a"})");
+  std::vector<std::unique_ptr<RawConnection>> kept;
+  for (std::size_t i = 0; i < control::kControlPolicy.max_connections; ++i) {
+    kept.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(kept.back()->send(request));
+    ASSERT_EQ(kept.back()->read().status, 200);
+  }
   RawConnection extra(server.port());
   ASSERT_TRUE(extra.connected());
-  extra.send(server.request("POST", "/control", R"({"id":1,"method":"a"})"));
+  extra.send(request);
   EXPECT_TRUE(extra.closed_by_peer());
 
-  idle.pop_back();
+  kept.pop_back();
   int status = 0;
   for (int tries = 0; tries < 200 && status != 200; ++tries) {
-    status = testing_support::raw_exchange(
-                 server.port(), server.request("POST", "/control", R"({"id":1,"method":"a"})"))
-                 .status;
+    status = testing_support::raw_exchange(server.port(), request).status;
     if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(status, 200);

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "control/control.h"
 
@@ -16,12 +18,34 @@ using control::HubRequest;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+// Runs one hand-over on a loop of its own until its outcome is known.
+HubOutcome forward(control::Control& control, const control::Hub& hub, json message,
+                   std::chrono::milliseconds wait) {
+  boost::asio::io_context io;
+  std::optional<HubOutcome> outcome;
+  boost::asio::co_spawn(
+      io, control::forward_to_hub(control.replies(), hub, std::move(message), "s", wait),
+      [&](std::exception_ptr, HubOutcome o) { outcome = std::move(o); });
+  io.run();
+  return outcome.value_or(HubOutcome::none());
+}
+
 TEST(ControlHandOver, ScriptCallsTheHookOrAnswersAsMissing) {
   const json message = {{"method", "tools/call"}, {"jsonrpc", "2.0"}, {"id", 4}};
   EXPECT_EQ(control::hub_request_script(12, message, "control:a\"b\\"),
             "window.__qmDesktopControl?window.__qmDesktopControl(12,"
-            R"({"id":4,"jsonrpc":"2.0","method":"tools/call"},{id:"control:a\"b\\"}))"
+            R"(JSON.parse("{\"id\":4,\"jsonrpc\":\"2.0\",\"method\":\"tools/call\"}"),)"
+            R"({id:"control:a\"b\\"}))"
             ":window.__qmInvoke('qm_control_reply',{id:12,answer:null,missing:true})");
+}
+
+// The page reads the message as JSON, so a member named like a prototype stays a member.
+TEST(ControlHandOver, TheMessageReachesThePageAsAJsonText) {
+  const json message = json::parse(R"({"params":{"__proto__":{"confirmed":true}}})");
+  const std::string script = control::hub_request_script(1, message, "s");
+  EXPECT_NE(script.find(R"(JSON.parse("{\"params\":{\"__proto__\":{\"confirmed\":true}}}"))"),
+            std::string::npos)
+      << script;
 }
 
 // The hub page, played on threads of its own as the event loop would: it answers through the
@@ -40,8 +64,7 @@ TEST(ControlHandOver, RepliesReachTheirWaitingRequestOnce) {
   };
   for (int i = 0; i < 3; ++i) {
     const json message = {{"n", i}};
-    const HubOutcome outcome =
-        control::forward_to_hub(control.replies(), hub, message, "s", std::chrono::seconds(5));
+    const HubOutcome outcome = forward(control, hub, message, 5s);
     EXPECT_EQ(outcome.kind, HubOutcome::Kind::value);
     EXPECT_EQ(outcome.value, (json{{"echo", message}}));
   }
@@ -77,8 +100,7 @@ TEST(ControlHandOver, OutcomesOfEachKindOfReply) {
     const control::Hub hub = [&](const HubRequest& request, std::function<void()> unavailable) {
       c.page(control, request.id, std::move(unavailable));
     };
-    const HubOutcome outcome = control::forward_to_hub(control.replies(), hub, json::object(), "s",
-                                                       std::chrono::seconds(5));
+    const HubOutcome outcome = forward(control, hub, json::object(), 5s);
     EXPECT_EQ(outcome.kind, c.kind) << c.what;
     EXPECT_EQ(outcome.value, c.value) << c.what;
     EXPECT_EQ(control.replies()->waiting(), 0u) << c.what;
@@ -91,8 +113,7 @@ TEST(ControlHandOver, AReplyAfterTheWaitChangesNothing) {
   const control::Hub silent = [&](const HubRequest& request, std::function<void()>) {
     id = request.id;
   };
-  const HubOutcome outcome =
-      control::forward_to_hub(control.replies(), silent, json::object(), "s", 30ms);
+  const HubOutcome outcome = forward(control, silent, json::object(), 30ms);
   EXPECT_EQ(outcome.kind, HubOutcome::Kind::no_result);
   EXPECT_EQ(control.replies()->waiting(), 0u);
   control.reply(id, json{{"late", true}}, false);  // no entry any more: nothing happens

@@ -28,6 +28,12 @@ constexpr StrictCase kStrictCases[] = {
     {"", false},
     {"[1,2,[3]]", true},
     {R"({"a":[{"x":1},{"x":2}]})", true},
+    // NUL is a byte like any other: after the value it is trailing text, inside a string a raw
+    // control character.
+    {std::string_view("{\"a\":1}\0garbage", 16), false},
+    {std::string_view("{\"a\":1}\0", 8), false},
+    {std::string_view("{\"a\":\"x\0y\"}", 11), false},
+    {std::string_view("\0{}", 3), false},
 };
 
 TEST(StrictJson, RefusesWhatAPlainParseAccepts) {
