@@ -7,7 +7,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -29,12 +28,14 @@
 #include "live/net/replay_stream.h"
 #include "live/net/request_head.h"
 #include "live/net/upgrade_checks.h"
+#include "net/server.h"
 
 namespace live::net {
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
@@ -43,36 +44,6 @@ using LanWebSocket = websocket::stream<ReplayStream>;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr const char* kFileReaderName = "qm-lan-read";
-
-// The connections of one listener that are still open, in all and per peer address.
-struct ConnectionCount {
-  std::size_t open = 0;
-  std::unordered_map<asio::ip::address, std::size_t> by_address;
-};
-
-class CountedConnection {
- public:
-  CountedConnection(std::shared_ptr<ConnectionCount> count, asio::ip::address address)
-      : count_(std::move(count)), address_(std::move(address)) {
-    ++count_->open;
-    ++count_->by_address[address_];
-  }
-  CountedConnection(CountedConnection&& other) noexcept = default;
-  CountedConnection(const CountedConnection&) = delete;
-  CountedConnection& operator=(const CountedConnection&) = delete;
-  ~CountedConnection() {
-    if (!count_) return;
-    --count_->open;
-    if (const auto found = count_->by_address.find(address_);
-        found != count_->by_address.end() && --found->second == 0) {
-      count_->by_address.erase(found);
-    }
-  }
-
- private:
-  std::shared_ptr<ConnectionCount> count_;
-  asio::ip::address address_;
-};
 
 // Runs `job` on the file server's readers and gives back its result through the server's runtime,
 // which refuses it once the server has ended, so a late result never touches a runtime that is
@@ -108,47 +79,38 @@ asio::awaitable<std::optional<T>> on_readers(const LanOptions& options, const Se
   co_return std::move(pending->result);
 }
 
-bool is_resource_shortage(const error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == error_code(ENFILE, boost::system::system_category());
-}
-
-// Reads one request head: each read within the read limit, all of it before the total deadline.
-asio::awaitable<std::optional<RequestHead>> read_request_head(tcp::socket& socket,
-                                                              const LanOptions& options) {
-  using namespace asio::experimental::awaitable_operators;
+// Reads one request head with Beast's parser: each read within the read limit, all of it before
+// the total deadline, and no more than the head limit buffered without the head's end. What came
+// after the head stays in the connection's buffer.
+asio::awaitable<std::optional<RequestHead>> read_request_head(
+    ::net::Connection& connection, http::request_parser<http::empty_body>& parser,
+    const LanOptions& options) {
+  parser.header_limit(kHeadParseLimit);
+  auto& stream = connection.stream();
+  auto& buffer = connection.buffer();
   const auto total_deadline = Clock::now() + options.head_total_limit;
-  asio::steady_timer timer(socket.get_executor());
-  std::array<char, kHeadReadChunk> scratch;
-  HeadReader reader;
-  for (;;) {
-    timer.expires_at(std::min(Clock::now() + options.head_read_limit, total_deadline));
-    auto outcome = co_await (socket.async_read_some(asio::buffer(scratch), kTuple) ||
-                             timer.async_wait(kTuple));
-    if (outcome.index() != 0) co_return std::nullopt;
-    const auto [ec, n] = std::get<0>(outcome);
+  while (!parser.is_header_done()) {
+    stream.expires_at(std::min(Clock::now() + options.head_read_limit, total_deadline));
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kHeadReadChunk), kTuple);
     if (ec || n == 0) co_return std::nullopt;
-    switch (reader.append(std::string_view(scratch.data(), n))) {
-      case HeadReader::Progress::need_more:
-        continue;
-      case HeadReader::Progress::too_large:
-        co_return std::nullopt;
-      case HeadReader::Progress::complete:
-        break;
+    buffer.commit(n);
+    error_code parse_error;
+    buffer.consume(parser.put(buffer.data(), parse_error));
+    if (parse_error == http::error::need_more) {
+      if (buffer.size() > ::net::kMaxHeadBytes) co_return std::nullopt;
+      continue;
     }
-    auto head = parse_request_head(reader.head());
-    if (!head) co_return std::nullopt;
-    head->head_length = reader.head_length_with_blank_line();
-    head->raw = reader.take_buffer();
-    co_return head;
+    if (parse_error) co_return std::nullopt;
   }
+  stream.expires_never();
+  connection.show(::net::Shown::head);
+  co_return classify_request(parser.get());
 }
 
 // The file server's answer: worked out on a file reader, so the server's loop never waits on the
 // disk, then sent piece by piece from the opened file, the whole within the answer's time limit.
-asio::awaitable<void> serve_lan_file(const RequestHead& head, tcp::socket socket,
+asio::awaitable<void> serve_lan_file(const RequestHead& head, beast::tcp_stream& stream,
                                      const ServerHandle& handle, const LanOptions& options) {
-  beast::tcp_stream stream(std::move(socket));
   stream.expires_after(options.answer_limit);
   // Named, not a temporary of the co_await's expression: GCC 12 mishandles such temporaries.
   std::function<std::shared_ptr<LanAnswerStart>()> start =
@@ -184,10 +146,10 @@ asio::awaitable<void> serve_lan_file(const RequestHead& head, tcp::socket socket
 }
 
 // A refused upgrade: the file server's head with no body, and the connection ends.
-asio::awaitable<void> refuse_upgrade(tcp::socket& socket, std::string_view status) {
+asio::awaitable<void> refuse_upgrade(beast::tcp_stream& stream, std::string_view status,
+                                     const LanOptions& options) {
   const std::string answer = lan_response_head(status, kEmptyAnswerType, 0);
-  beast::tcp_stream stream(std::move(socket));
-  stream.expires_after(std::chrono::seconds(10));
+  stream.expires_after(options.handshake_limit);
   co_await asio::async_write(stream, asio::buffer(answer), kTuple);
 }
 
@@ -210,28 +172,42 @@ asio::awaitable<void> ws_send_loop(std::shared_ptr<LanWebSocket> ws,
   }
 }
 
-asio::awaitable<void> serve_live_socket(RequestHead head, tcp::socket socket,
-                                        const tcp::endpoint& peer, const ServerHandle& handle,
-                                        const LanOptions& options) {
-  // The head was read with the port's own limits; Beast sees exactly those bytes.
-  beast::http::request_parser<beast::http::empty_body> parser;
-  parser.header_limit(static_cast<std::uint32_t>(kMaxHeadBytes + kHeadReadChunk));
-  parser.eager(true);
-  error_code parse_error;
-  parser.put(asio::buffer(head.raw.data(), head.head_length), parse_error);
-  if (parse_error || !parser.is_header_done()) co_return;
-  const auto& request = parser.get();
+// What the session's welcome reaches once the peer is let in: the connection, while it is served.
+struct LiveLink {
+  ::net::Connection* connection = nullptr;
+  std::weak_ptr<LanWebSocket> ws;
+};
+
+asio::awaitable<void> serve_live_socket(::net::Connection& connection,
+                                        const http::request<http::empty_body>& request,
+                                        const ServerHandle& handle, const LanOptions& options) {
   if (!has_one_valid_key(request)) {
-    co_await refuse_upgrade(socket, kStatusBadRequest);
+    co_await refuse_upgrade(connection.stream(), kStatusBadRequest, options);
     co_return;
   }
   if (!origin_allowed(request)) {
-    co_await refuse_upgrade(socket, kStatusForbidden);
+    co_await refuse_upgrade(connection.stream(), kStatusForbidden, options);
     co_return;
   }
 
+  // The frames that came behind the head go to the WebSocket first.
+  const auto rest = connection.buffer().cdata();
+  std::string replay(static_cast<const char*>(rest.data()), rest.size());
+  connection.buffer().clear();
+  auto link = std::make_shared<LiveLink>(LiveLink{&connection, {}});
+  beast::tcp_stream taken = connection.take_stream([weak = std::weak_ptr<LiveLink>(link)] {
+    // A stop or the room for another peer ends the socket; the reader then ends as on a close.
+    if (auto l = weak.lock()) {
+      if (auto ws = l->ws.lock()) {
+        error_code ignored;
+        ws->next_layer().next_layer().close(ignored);
+      }
+    }
+  });
+  taken.expires_never();
   const auto executor = co_await asio::this_coro::executor;
-  auto ws = std::make_shared<LanWebSocket>(std::move(socket), head.raw.substr(head.head_length));
+  auto ws = std::make_shared<LanWebSocket>(taken.release_socket(), std::move(replay));
+  link->ws = ws;
   // Until the session lets the peer in, it may send no more than any peer on the network.
   ws->read_message_max(kLanMessageLimit);
   ws->control_callback([raw = ws.get()](websocket::frame_type kind, beast::string_view) {
@@ -245,16 +221,21 @@ asio::awaitable<void> serve_live_socket(RequestHead head, tcp::socket socket,
   limits.idle_timeout = websocket::stream_base::none();
   limits.keep_alive_pings = false;
   ws->set_option(limits);
-  if (auto [ec] = co_await ws->async_accept(parser.get(), kTuple); ec) co_return;
+  if (auto [ec] = co_await ws->async_accept(request, kTuple); ec) co_return;
 
   const ConnectionId id = handle.new_connection_id();
   auto pipe = make_outbound_pipe(executor);
-  handle.commands.send(command::Open{
-      std::move(pipe.sink), std::string(kViaLan), id, false,
-      [weak = std::weak_ptr<LanWebSocket>(ws), limit = ws_message_limit(peer.address())] {
-        // Runs on this thread between reads: the next frame is measured against it.
-        if (auto live = weak.lock()) live->read_message_max(limit);
-      }});
+  handle.commands.send(command::Open{std::move(pipe.sink), std::string(kViaLan), id, false,
+                                     [weak = std::weak_ptr<LiveLink>(link),
+                                      limit = ws_message_limit(connection.peer().address())] {
+                                       // Runs on this thread between reads: the next frame is
+                                       // measured against it. A member is never closed to make room
+                                       // for others.
+                                       if (auto l = weak.lock()) {
+                                         l->connection->show(::net::Shown::admitted);
+                                         if (auto ws = l->ws.lock()) ws->read_message_max(limit);
+                                       }
+                                     }});
   asio::co_spawn(executor, ws_send_loop(ws, pipe.channel), asio::detached);
 
   beast::flat_buffer buffer;
@@ -274,15 +255,15 @@ asio::awaitable<void> serve_live_socket(RequestHead head, tcp::socket socket,
   ws->next_layer().next_layer().close(ignored);
 }
 
-asio::awaitable<void> serve_lan_connection(tcp::socket socket, tcp::endpoint peer,
-                                           ServerHandle handle, LanOptions options) {
-  if (error_code ec; socket.set_option(tcp::no_delay(true), ec)) co_return;
-  auto head = co_await read_request_head(socket, options);
+asio::awaitable<void> serve_lan_connection(::net::Connection& connection,
+                                           const ServerHandle& handle, const LanOptions& options) {
+  http::request_parser<http::empty_body> parser;
+  auto head = co_await read_request_head(connection, parser, options);
   if (!head) co_return;
   if (is_live_upgrade(*head)) {
-    co_await serve_live_socket(std::move(*head), std::move(socket), peer, handle, options);
+    co_await serve_live_socket(connection, parser.get(), handle, options);
   } else {
-    co_await serve_lan_file(*head, std::move(socket), handle, options);
+    co_await serve_lan_file(*head, connection.stream(), handle, options);
   }
 }
 
@@ -296,39 +277,27 @@ std::size_t ws_message_limit(const asio::ip::address& address) {
 
 asio::awaitable<void> accept_lan_connections(tcp::acceptor acceptor, ServerHandle handle,
                                              LanOptions options) {
-  const auto executor = co_await asio::this_coro::executor;
   if (!options.readers) options.readers = std::make_shared<asio::thread_pool>(kLanReaderThreads);
-  auto count = std::make_shared<ConnectionCount>();
-  asio::steady_timer backoff(executor);
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
-    if (ec) {
-      if (!acceptor.is_open()) co_return;
-      if (is_resource_shortage(ec)) {
-        // Accepting again at once would spin while the system has nothing to give.
-        backoff.expires_after(options.accept_backoff);
-        co_await backoff.async_wait(kTuple);
-      }
-      continue;
-    }
-    if (count->open >= options.max_connections) continue;  // the socket closes here
-    error_code peer_error;
-    const tcp::endpoint peer = socket.remote_endpoint(peer_error);
-    if (peer_error) continue;
-    if (const auto found = count->by_address.find(peer.address());
-        found != count->by_address.end() && found->second >= options.max_per_address) {
-      continue;
-    }
-    asio::co_spawn(
-        executor,
-        [](tcp::socket s, tcp::endpoint p, ServerHandle h, LanOptions o,
-           CountedConnection) -> asio::awaitable<void> {
-          co_await serve_lan_connection(std::move(s), p, std::move(h), std::move(o));
-        }(std::move(socket), peer, handle, options, CountedConnection(count, peer.address())),
-        [](std::exception_ptr) {
-          // A connection's failure ends that connection only.
-        });
-  }
+  ::net::ServerPolicy policy;
+  policy.max_connections = options.max_connections;
+  policy.max_per_address = options.max_per_address;
+  policy.header_limit = kHeadParseLimit;
+  policy.head_time = options.head_total_limit;
+  policy.accept_backoff = options.accept_backoff;
+  // Anyone on the network can reach the port and there is no token: only the session's members
+  // are kept when room is needed.
+  policy.kept_from = ::net::Shown::admitted;
+  auto shared = std::make_shared<const std::pair<ServerHandle, LanOptions>>(std::move(handle),
+                                                                            std::move(options));
+  auto server =
+      ::net::Server::make(std::move(acceptor), policy, [shared](::net::Connection& connection) {
+        return serve_lan_connection(connection, shared->first, shared->second);
+      });
+  server->start();
+  // The server lives as long as this task: the session server's runtime ends both.
+  asio::steady_timer forever(co_await asio::this_coro::executor, Clock::time_point::max());
+  co_await forever.async_wait(kTuple);
+  server->stop();
 }
 
 LanAcceptor lan_acceptor(LanOptions options) {

@@ -16,6 +16,8 @@
 #include <boost/beast/websocket.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,6 +27,7 @@
 #include "live/net/lan_files.h"
 #include "live/net/request_head.h"
 #include "live_net_test_support.h"
+#include "net/server.h"
 
 namespace live::net {
 namespace {
@@ -184,7 +187,7 @@ TEST_F(LanListener, ReadsAHeadInPiecesUpToItsLimit) {
 
   // One byte past the limit without a blank line: closed without a reply.
   RawClient too_long(port);
-  too_long.send("GET / HTTP/1.1\r\nX: " + std::string(live::net::kMaxHeadBytes - 19 + 1, 'a'));
+  too_long.send("GET / HTTP/1.1\r\nX: " + std::string(::net::kMaxHeadBytes - 19 + 1, 'a'));
   EXPECT_TRUE(too_long.closed_by_peer());
   EXPECT_EQ(too_long.read_all(), "");
 
@@ -408,26 +411,24 @@ TEST_F(LanListener, RefusesUnmaskedFrames) {
   EXPECT_EQ(client.read_exactly(4), std::string("\x88\x02\x03\xEA", 4));
 }
 
-TEST_F(LanListener, ClosesConnectionsBeyondTheCapAtOnce) {
+TEST_F(LanListener, MakesRoomByClosingTheOldestConnectionThatHasShownLeast) {
   LanOptions lan;
   lan.max_connections = 2;
   const auto port = start(lan);
-  std::optional<RawClient> first(std::in_place, port);
-  RawClient second(port);
-  first->send("GET / HTTP/1.1\r\n");  // both are now being served
-  second.send("GET / HTTP/1.1\r\n");
+  RawClient oldest(port);
+  oldest.send("GET / HTTP/1.1\r\n");  // no complete head
+  std::this_thread::sleep_for(50ms);
+  RawClient younger(port);
+  younger.send("GET / HTTP/1.1\r\n");
   std::this_thread::sleep_for(100ms);
-  RawClient refused(port);
-  refused.send("GET / HTTP/1.1\r\n\r\n");
-  EXPECT_TRUE(refused.closed_by_peer());
-  EXPECT_EQ(refused.read_all(), "");
-
-  first.reset();  // its task ends and frees a place
-  EXPECT_TRUE(wait_until([&] {
-    RawClient next(port);
-    next.send("GET / HTTP/1.1\r\n\r\n");
-    return next.read_all() == index_answer();
-  }));
+  RawClient next(port);
+  next.send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(next.read_all(), index_answer());
+  EXPECT_TRUE(oldest.closed_by_peer());
+  EXPECT_EQ(oldest.read_all(), "");
+  // The younger one keeps its place and is answered once its head is complete.
+  younger.send("\r\n");
+  EXPECT_EQ(younger.read_all(), index_answer());
 }
 
 // Each row: what a peer sends and how the port must answer it.
@@ -509,7 +510,7 @@ TEST_F(LanListener, AnswersCloseCodesAsTheProtocolSays) {
 }
 
 // A large file and peers that ask for it and never read, from one address: the answer has a
-// deadline, one address holds only so many connections, and meanwhile a request from another
+// deadline, one address holds only so many places, and meanwhile a request from another
 // address is answered at once.
 TEST_F(LanListener, HoldsAgainstPeersThatNeverReadALargeFile) {
   const std::string big = [] {
@@ -521,6 +522,7 @@ TEST_F(LanListener, HoldsAgainstPeersThatNeverReadALargeFile) {
   LanOptions lan;
   lan.answer_limit = 1500ms;
   lan.max_per_address = 4;
+  lan.max_connections = 6;
   const auto port = start(lan);
   const auto other = asio::ip::make_address("127.0.0.2");
 
@@ -532,15 +534,12 @@ TEST_F(LanListener, HoldsAgainstPeersThatNeverReadALargeFile) {
     hogs.push_back(std::move(hog));
   }
   std::this_thread::sleep_for(200ms);
-  // Past the cap for this address: closed at once.
-  RawClient fifth(port);
-  fifth.send("GET / HTTP/1.1\r\n\r\n");
-  EXPECT_TRUE(fifth.closed_by_peer());
-  EXPECT_EQ(fifth.read_all(), "");
-  // Another address is served meanwhile.
-  RawClient honest(port, other);
-  honest.send("GET / HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(honest.read_all(), index_answer());
+  // Another address is served meanwhile, though the port has only two places left.
+  for (int i = 0; i < 3; ++i) {
+    RawClient honest(port, other);
+    honest.send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(honest.read_all(), index_answer());
+  }
 
   // The hogs, still connected and still not reading, are cut off once their answer's time is
   // up, which gives their address its places back.
@@ -557,6 +556,83 @@ TEST_F(LanListener, HoldsAgainstPeersThatNeverReadALargeFile) {
   EXPECT_EQ(reader.read_head(),
             lan_response_head(kStatusOk, "application/octet-stream", big.size()));
   EXPECT_TRUE(reader.read_exactly(big.size()) == big);
+}
+
+// Sockets from many addresses, held open while a test row runs; none of them reads.
+std::vector<std::unique_ptr<RawClient>> connect_many(unsigned short port, int count,
+                                                     int addresses) {
+  std::vector<std::unique_ptr<RawClient>> out;
+  for (int i = 0; i < count; ++i) {
+    const auto from = asio::ip::make_address("127.0.0." + std::to_string(1 + i % addresses));
+    out.push_back(std::make_unique<RawClient>(port, from));
+  }
+  return out;
+}
+
+// Each row is an attack on the port with its real limits; while it runs, a request from another
+// address is answered, and the attacking sockets get the sound answer.
+TEST_F(LanListener, AnswersAnHonestPeerWhileHostilePeersAttack) {
+  const auto port = start();
+  const auto honest_address = asio::ip::make_address("127.0.0.99");
+  const std::string too_big("\x88\x02\x03\xF1", 4);  // 1009
+  struct Row {
+    std::string_view name;
+    std::function<void(std::vector<std::unique_ptr<RawClient>>&)> attack;
+    std::function<void(std::vector<std::unique_ptr<RawClient>>&)> check;
+  };
+  const Row rows[] = {
+      {"200 heads trickling from 8 addresses",
+       [&](auto& peers) {
+         peers = connect_many(port, 200, 8);
+         // Each brings a byte now and then, never the end of its head.
+         for (int round = 0; round < 3; ++round) {
+           for (auto& p : peers) {
+             boost::system::error_code ec;
+             asio::write(p->socket(), asio::buffer(std::string_view("G")), ec);
+           }
+           std::this_thread::sleep_for(100ms);
+         }
+       },
+       [](auto&) {}},
+      {"1000 connections at once from 10 addresses",
+       [&](auto& peers) { peers = connect_many(port, 1000, 10); }, [](auto&) {}},
+      {"50 heads past the head limit",
+       [&](auto& peers) {
+         peers = connect_many(port, 50, 5);
+         for (auto& p : peers) {
+           boost::system::error_code ec;
+           asio::write(p->socket(), asio::buffer("GET / HTTP/1.1\r\nX: " + std::string(20000, 'a')),
+                       ec);
+         }
+       },
+       [](auto& peers) {
+         for (auto& p : peers) EXPECT_EQ(p->read_all(), "");
+       }},
+      {"a 200 MiB message from a peer not yet admitted",
+       [&](auto& peers) {
+         peers = connect_many(port, 1, 1);
+         auto& p = *peers.front();
+         p.send(upgrade_head("/live", "Upgrade: websocket"));
+         ASSERT_TRUE(p.read_head().starts_with("HTTP/1.1 101 "));
+         std::string frame("\x82\xFF", 2);
+         for (int shift = 56; shift >= 0; shift -= 8) {
+           frame += static_cast<char>((std::uint64_t{200} << 20 >> shift) & 0xFF);
+         }
+         frame += std::string(4, '\0') + std::string(1 << 20, '\xC1');
+         boost::system::error_code ec;
+         asio::write(p.socket(), asio::buffer(frame), ec);
+       },
+       [&](auto& peers) { EXPECT_EQ(peers.front()->read_exactly(4), too_big); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::unique_ptr<RawClient>> peers;
+    row.attack(peers);
+    RawClient honest(port, honest_address);
+    honest.send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(honest.read_all(), index_answer());
+    row.check(peers);
+  }
 }
 
 }  // namespace
