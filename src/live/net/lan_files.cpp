@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "net/static_files.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
 
@@ -18,7 +19,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kIndex = "index.html";
+constexpr std::string_view kIndex = ::net::kFolderIndex;
+
+// Anyone on the network may ask: nothing hidden, nothing outside the folder once links are
+// followed, and a final "." names a folder, never the file before it.
+constexpr ::net::StaticFileRules kLanRules{.plus_sign_escapes = true,
+                                           .refuse_hidden = true,
+                                           .final_dot_is_folder = true,
+                                           .confine_to_root = true};
 constexpr std::string_view kDefaultType = "application/octet-stream";
 
 struct TypeRow {
@@ -55,35 +63,6 @@ char ascii_lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Two characters read as one unsigned hexadecimal byte; a leading "+" is taken as a sign, so "+5"
-// reads as 5. Anything else is not a byte.
-std::optional<unsigned char> read_hex_byte(char a, char b) {
-  if (a == '+') {
-    const int d = hex_digit(b);
-    return d < 0 ? std::nullopt : std::optional<unsigned char>(static_cast<unsigned char>(d));
-  }
-  const int hi = hex_digit(a);
-  const int lo = hex_digit(b);
-  if (hi < 0 || lo < 0) return std::nullopt;
-  return static_cast<unsigned char>(hi * 16 + lo);
-}
-
-// Whether `path` lies inside `root`, compared component by component.
-bool lies_inside(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string_view content_type_for_extension(std::string_view file_path) {
@@ -113,59 +92,15 @@ std::string insert_live_meta_tag(std::string body) {
 }
 
 std::optional<std::string> decode_request_path(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] != '%') {
-      out.push_back(path[i]);
-      continue;
-    }
-    if (path.size() - i < 3) return std::nullopt;
-    const auto byte = read_hex_byte(path[i + 1], path[i + 2]);
-    if (!byte || *byte == 0) return std::nullopt;
-    out.push_back(static_cast<char>(*byte));
-    i += 2;
-  }
-  return out;
+  return ::net::decode_static_path(path, kLanRules);
 }
 
 namespace {
 
-struct Resolved {
-  fs::path file;  // canonical
-  fs::path root;  // canonical
-};
+using Resolved = ::net::StaticFile;
 
 std::optional<Resolved> resolve(const fs::path& root, std::string_view request_path) {
-  const auto decoded = decode_request_path(request_path);
-  // A NUL byte would cut the path short at the system's door: nothing with one is served.
-  if (!decoded || !util::is_valid_utf8(*decoded) || decoded->find('\0') != std::string::npos) {
-    return std::nullopt;
-  }
-  std::string_view rest = *decoded;
-  while (rest.starts_with('/')) rest.remove_prefix(1);
-
-  fs::path joined = root;
-  while (!rest.empty()) {
-    const auto slash = rest.find('/');
-    const std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part.starts_with('.')) return std::nullopt;  // "..", hidden files and folders
-    joined /= fs::path(std::string(part));
-  }
-
-  std::error_code ec;
-  // A final "." names the folder it stands in, as a final "/" does: never a file.
-  const bool names_folder = decoded->ends_with('/') || *decoded == "." || decoded->ends_with("/.");
-  if (names_folder || fs::is_directory(joined, ec)) joined /= kIndex;
-  const fs::path canonical = fs::canonical(joined, ec);
-  if (ec) return std::nullopt;
-  const fs::path canonical_root = fs::canonical(root, ec);
-  if (ec) return std::nullopt;
-  if (!lies_inside(canonical, canonical_root)) return std::nullopt;
-  if (!fs::is_regular_file(canonical, ec)) return std::nullopt;
-  return Resolved{canonical, canonical_root};
+  return ::net::resolve_static_file(root, request_path, kLanRules);
 }
 
 // Opens the resolved file relative to the resolved root without following any link, so a link
