@@ -114,9 +114,10 @@ double peak_rss_mib() {
   return 0;
 }
 
-// A page's request from another address while 128 peers on 8 addresses have asked for a 32 MiB
-// file and never read: the latency of the honest request, and the process's peak memory (the
-// port's own included, as it runs in this process).
+// A page's request from another address while 120 peers on 8 addresses have asked for a 32 MiB
+// file and never read (fewer than the port's places, so none is closed to make room): the latency
+// of the honest request, and the process's peak memory (the port's own included, as it runs in
+// this process).
 void BM_LanFileUnderPeersThatNeverRead(benchmark::State& state) {
   std::string root = (std::filesystem::temp_directory_path() / "qm-bench-lan-XXXXXX").string();
   if (::mkdtemp(root.data()) == nullptr) return state.SkipWithError("temp folder");
@@ -129,7 +130,7 @@ void BM_LanFileUnderPeersThatNeverRead(benchmark::State& state) {
   const auto port = server.local_addr.port();
   asio::io_context io;
   std::vector<tcp::socket> hogs;
-  for (int i = 0; i < 128; ++i) {
+  for (int i = 0; i < 120; ++i) {
     tcp::socket& hog = hogs.emplace_back(io);
     hog.open(tcp::v4());
     hog.set_option(asio::socket_base::receive_buffer_size(4096));
