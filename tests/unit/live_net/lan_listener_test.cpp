@@ -542,13 +542,16 @@ TEST_F(LanListener, HoldsAgainstPeersThatNeverReadALargeFile) {
   }
 
   // The hogs, still connected and still not reading, are cut off once their answer's time is
-  // up, which gives their address its places back.
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_TRUE(wait_until([&] {
-    RawClient next(port);
-    next.send("GET / HTTP/1.1\r\n\r\n");
-    return next.read_all() == index_answer();
-  }));
+  // up: the port lets go of their sockets and of the file they asked for.
+  const auto open_descriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  const auto before = open_descriptors();
+  EXPECT_TRUE(wait_until([&] { return open_descriptors() <= before - 8; }));
+  hogs.clear();
+  RawClient next(port);
+  next.send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(next.read_all(), index_answer());
 
   // A reader gets the whole file, sent piece by piece from the file.
   RawClient reader(port);
