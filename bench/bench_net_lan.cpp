@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "live/msg/envelope.h"
 #include "live/net/lan_listener.h"
@@ -102,6 +103,60 @@ void BM_LanFileAnswer(benchmark::State& state) {
   std::filesystem::remove_all(root);
 }
 BENCHMARK(BM_LanFileAnswer)->Arg(1 << 10)->Arg(1 << 20)->UseRealTime();
+
+// The process's peak resident memory so far, in MiB (VmHWM).
+double peak_rss_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  }
+  return 0;
+}
+
+// A page's request from another address while 120 peers on 8 addresses have asked for a 32 MiB
+// file and never read (fewer than the port's places, so none is closed to make room): the latency
+// of the honest request, and the process's peak memory (the port's own included, as it runs in
+// this process).
+void BM_LanFileUnderPeersThatNeverRead(benchmark::State& state) {
+  std::string root = (std::filesystem::temp_directory_path() / "qm-bench-lan-XXXXXX").string();
+  if (::mkdtemp(root.data()) == nullptr) return state.SkipWithError("temp folder");
+  std::ofstream(std::filesystem::path(root) / "index.html", std::ios::binary)
+      << "<html><head></head><body>page</body></html>";
+  std::ofstream(std::filesystem::path(root) / "big.bin", std::ios::binary)
+      << std::string(32 << 20, 'b');
+  const double before = peak_rss_mib();
+  auto server = start_server(root);
+  const auto port = server.local_addr.port();
+  asio::io_context io;
+  std::vector<tcp::socket> hogs;
+  for (int i = 0; i < 120; ++i) {
+    tcp::socket& hog = hogs.emplace_back(io);
+    hog.open(tcp::v4());
+    hog.set_option(asio::socket_base::receive_buffer_size(4096));
+    hog.bind({asio::ip::make_address("127.0.0." + std::to_string(1 + i % 8)), 0});
+    hog.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(hog, asio::buffer(std::string_view("GET /big.bin HTTP/1.1\r\n\r\n")));
+  }
+  const std::string request = "GET / HTTP/1.1\r\nHost: bench\r\n\r\n";
+  for (auto _ : state) {
+    tcp::socket socket(io);
+    socket.open(tcp::v4());
+    socket.bind({asio::ip::make_address("127.0.0.99"), 0});
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(socket, asio::buffer(request));
+    std::string answer;
+    boost::system::error_code ec;
+    asio::read(socket, asio::dynamic_buffer(answer), ec);
+    benchmark::DoNotOptimize(answer.data());
+  }
+  state.counters["peak_rss_mib"] = peak_rss_mib();
+  state.counters["peak_rss_growth_mib"] = peak_rss_mib() - before;
+  hogs.clear();
+  server.commands.send(live::net::command::Stop{});
+  std::filesystem::remove_all(root);
+}
+BENCHMARK(BM_LanFileUnderPeersThatNeverRead)->UseRealTime()->Iterations(200);
 
 }  // namespace
 

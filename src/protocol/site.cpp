@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <array>
 
+#include "net/static_files.h"
 #include "util/ascii.h"
 #include "util/fatal.h"
 #include "util/own_page.h"
-#include "util/percent.h"
 #include "util/url.h"
 #include "util/utf8.h"
 
@@ -19,7 +19,8 @@ namespace {
 
 constexpr std::string_view kNotFoundType = "text/plain; charset=utf-8";
 constexpr std::string_view kNotFoundBody = "Not found";
-constexpr std::string_view kIndex = "index.html";
+// Links inside the site folder may lead anywhere: the folder is the user's own.
+constexpr net::StaticFileRules kSiteRules{.refused_bytes = "\\:"};
 
 struct TypeRow {
   std::string_view ext;
@@ -54,11 +55,6 @@ constexpr TypeRow kContentTypes[] = {
     {"pdf", "application/pdf"},
     {"zip", "application/zip"},
 };
-
-bool is_plain_file(const std::filesystem::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 // The file opened for serving, with its length; none when it is not (or no longer) a regular file.
 std::shared_ptr<platform::FileBody> open_site_file(const std::filesystem::path& p) {
@@ -106,37 +102,9 @@ std::string_view content_type_for_shell_resource(std::string_view path) {
 
 std::optional<std::filesystem::path> resolve_site_path(const std::filesystem::path& root,
                                                        std::string_view encoded_path) {
-  auto decoded = util::percent_decode(encoded_path);
-  if (!decoded || !util::is_valid_utf8(*decoded)) return std::nullopt;
-  std::string_view rest = *decoded;
-  while (rest.starts_with('/')) rest.remove_prefix(1);
-  std::string relative(rest);
-  if (relative.empty() || relative.ends_with('/')) relative += kIndex;
-  if (relative.find_first_of(std::string_view("\\\0:", 3)) != std::string::npos)
-    return std::nullopt;
-
-  std::filesystem::path result = root;
-  std::size_t start = 0;
-  bool first = true;
-  while (start <= relative.size()) {
-    std::size_t end = relative.find('/', start);
-    if (end == std::string::npos) end = relative.size();
-    std::string_view component(relative.data() + start, end - start);
-    start = end + 1;
-    if (component == "..") return std::nullopt;
-    if (component == ".") {
-      if (first) return std::nullopt;
-    } else if (!component.empty()) {
-      result /= std::string(component);
-    }
-    first = false;
-    if (end == relative.size()) break;
-  }
-
-  if (is_plain_file(result)) return result;
-  auto with_index = result / std::string(kIndex);
-  if (is_plain_file(with_index)) return with_index;
-  return std::nullopt;
+  auto found = net::resolve_static_file(root, encoded_path, kSiteRules);
+  if (!found) return std::nullopt;
+  return std::move(found->file);
 }
 
 platform::SchemeResponse serve_site_request(const Site& site,

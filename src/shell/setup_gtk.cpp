@@ -50,12 +50,10 @@ bool hub_opens_maximized(const platform::App& app) {
 }
 
 // The network parts the live registry starts but does not build: each session server's LAN port
-// (files read on the blocking pool) and the page's join connections, checked against the site's
-// base URL as it stands when the page opens one.
+// (files read on the file server's own threads) and the page's join connections, checked against
+// the site's base URL as it stands when the page opens one.
 void wire_live_network(platform::App& app, live::page::LiveRegistry& registry) {
-  live::net::LanOptions lan;
-  lan.blocking = platform::blocking_pool().get_executor();
-  registry.accept_lan = live::net::lan_acceptor(std::move(lan));
+  registry.accept_lan = live::net::lan_acceptor();
   registry.start_join =
       [&app](const std::string& url,
              live::net::EventSink events) -> std::expected<live::page::JoinSink, std::string> {

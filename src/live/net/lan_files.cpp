@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "net/static_files.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
 
@@ -18,7 +19,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kIndex = "index.html";
+constexpr std::string_view kIndex = ::net::kFolderIndex;
+
+// Anyone on the network may ask: nothing hidden, nothing outside the folder once links are
+// followed, and a final "." names a folder, never the file before it.
+constexpr ::net::StaticFileRules kLanRules{.plus_sign_escapes = true,
+                                           .refuse_hidden = true,
+                                           .final_dot_is_folder = true,
+                                           .confine_to_root = true};
 constexpr std::string_view kDefaultType = "application/octet-stream";
 
 struct TypeRow {
@@ -55,35 +63,6 @@ char ascii_lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Two characters read as one unsigned hexadecimal byte; a leading "+" is taken as a sign, so "+5"
-// reads as 5. Anything else is not a byte.
-std::optional<unsigned char> read_hex_byte(char a, char b) {
-  if (a == '+') {
-    const int d = hex_digit(b);
-    return d < 0 ? std::nullopt : std::optional<unsigned char>(static_cast<unsigned char>(d));
-  }
-  const int hi = hex_digit(a);
-  const int lo = hex_digit(b);
-  if (hi < 0 || lo < 0) return std::nullopt;
-  return static_cast<unsigned char>(hi * 16 + lo);
-}
-
-// Whether `path` lies inside `root`, compared component by component.
-bool lies_inside(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string_view content_type_for_extension(std::string_view file_path) {
@@ -113,57 +92,15 @@ std::string insert_live_meta_tag(std::string body) {
 }
 
 std::optional<std::string> decode_request_path(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] != '%') {
-      out.push_back(path[i]);
-      continue;
-    }
-    if (path.size() - i < 3) return std::nullopt;
-    const auto byte = read_hex_byte(path[i + 1], path[i + 2]);
-    if (!byte || *byte == 0) return std::nullopt;
-    out.push_back(static_cast<char>(*byte));
-    i += 2;
-  }
-  return out;
+  return ::net::decode_static_path(path, kLanRules);
 }
 
 namespace {
 
-struct Resolved {
-  fs::path file;  // canonical
-  fs::path root;  // canonical
-};
+using Resolved = ::net::StaticFile;
 
 std::optional<Resolved> resolve(const fs::path& root, std::string_view request_path) {
-  const auto decoded = decode_request_path(request_path);
-  // A NUL byte would cut the path short at the system's door: nothing with one is served.
-  if (!decoded || !util::is_valid_utf8(*decoded) || decoded->find('\0') != std::string::npos) {
-    return std::nullopt;
-  }
-  std::string_view rest = *decoded;
-  while (rest.starts_with('/')) rest.remove_prefix(1);
-
-  fs::path joined = root;
-  while (!rest.empty()) {
-    const auto slash = rest.find('/');
-    const std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part.starts_with('.')) return std::nullopt;  // "..", hidden files and folders
-    joined /= fs::path(std::string(part));
-  }
-
-  std::error_code ec;
-  if (decoded->ends_with('/') || fs::is_directory(joined, ec)) joined /= kIndex;
-  const fs::path canonical = fs::canonical(joined, ec);
-  if (ec) return std::nullopt;
-  const fs::path canonical_root = fs::canonical(root, ec);
-  if (ec) return std::nullopt;
-  if (!lies_inside(canonical, canonical_root)) return std::nullopt;
-  if (!fs::is_regular_file(canonical, ec)) return std::nullopt;
-  return Resolved{canonical, canonical_root};
+  return ::net::resolve_static_file(root, request_path, kLanRules);
 }
 
 // Opens the resolved file relative to the resolved root without following any link, so a link
@@ -183,22 +120,16 @@ util::UniqueFd open_beneath(const Resolved& resolved) {
       ::openat(root_fd.get(), relative.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
 }
 
-// The file's bytes: only a regular file (never a FIFO that would hold the worker), at most
-// kMaxServedFileBytes, no more than its size when opened.
-std::optional<std::string> read_served_file(const Resolved& resolved) {
-  const util::UniqueFd fd = open_beneath(resolved);
-  if (!fd) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (static_cast<unsigned long long>(st.st_size) > kMaxServedFileBytes) return std::nullopt;
-  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+// Reads up to `n` bytes at the file's current offset; fewer only at its end. None on an error.
+std::optional<std::string> read_up_to(int fd, std::size_t n) {
+  std::string bytes(n, '\0');
   std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;  // the file shrank: serve what is there
-    done += static_cast<std::size_t>(n);
+  while (done < n) {
+    const ssize_t got = ::read(fd, bytes.data() + done, n - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
   }
   bytes.resize(done);
   return bytes;
@@ -215,25 +146,74 @@ LanAnswer not_found(bool with_body) {
 
 }  // namespace
 
-LanAnswer answer_lan_request(std::string_view method, std::string_view path, const fs::path& root) {
-  if (method != "GET" && method != "HEAD") return empty_answer(kStatusMethodNotAllowed);
+LanAnswerStart start_lan_answer(std::string_view method, std::string_view path,
+                                const fs::path& root) {
+  const auto plain = [](LanAnswer a) {
+    return LanAnswerStart{std::move(a.head), std::move(a.body)};
+  };
+  if (method != "GET" && method != "HEAD") return plain(empty_answer(kStatusMethodNotAllowed));
   const bool get = method == "GET";
   if (path.empty() || !path.ends_with('/')) {
     const auto first = resolve(root, path);
     if (first && first->file.filename() == kIndex && !path.ends_with(kIndex)) {
       auto redirect = lan_redirect_head(path);
-      if (!redirect) return not_found(get);
+      if (!redirect) return plain(not_found(get));
       return {std::move(*redirect), {}};
     }
   }
   const auto resolved = resolve(root, path);
-  if (!resolved) return not_found(get);
-  auto body = read_served_file(*resolved);
-  if (!body) return empty_answer(kStatusServerError);
+  if (!resolved) return plain(not_found(get));
+  // Only a regular file (never a FIFO that would hold the worker), measured once opened.
+  util::UniqueFd fd = open_beneath(*resolved);
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return plain(empty_answer(kStatusServerError));
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
   const std::string_view type = content_type_for_extension(resolved->file.native());
-  if (type.starts_with("text/html")) *body = insert_live_meta_tag(std::move(*body));
-  LanAnswer answer{lan_response_head(kStatusOk, type, body->size()), {}};
-  if (get) answer.body = std::move(*body);
+  LanAnswerStart answer;
+  std::uint64_t length = size;
+  if (type.starts_with("text/html")) {
+    // The marker is looked for only in the page's first window, so that window is all that is
+    // held; the rest of the page follows unchanged.
+    auto window = read_up_to(
+        fd.get(), static_cast<std::size_t>(std::min<std::uint64_t>(size, kMetaTagSearchWindow)));
+    if (!window) return plain(empty_answer(kStatusServerError));
+    const std::size_t read = window->size();
+    answer.body_start = insert_live_meta_tag(std::move(*window));
+    length = size - read + answer.body_start.size();
+    answer.rest = size - read;
+  } else {
+    answer.rest = size;
+  }
+  answer.head = lan_response_head(kStatusOk, type, static_cast<std::size_t>(length));
+  if (!get) {
+    answer.body_start.clear();
+    answer.rest = 0;
+    return answer;
+  }
+  if (answer.rest > 0) answer.file = std::move(fd);
+  return answer;
+}
+
+std::optional<std::string> read_lan_chunk(LanAnswerStart& answer) {
+  if (!answer.file || answer.rest == 0) return std::nullopt;
+  auto chunk =
+      read_up_to(answer.file.get(),
+                 static_cast<std::size_t>(std::min<std::uint64_t>(answer.rest, kLanChunkBytes)));
+  if (!chunk || chunk->empty()) return std::nullopt;
+  answer.rest -= chunk->size();
+  return chunk;
+}
+
+LanAnswer answer_lan_request(std::string_view method, std::string_view path, const fs::path& root) {
+  LanAnswerStart start = start_lan_answer(method, path, root);
+  LanAnswer answer{std::move(start.head), std::move(start.body_start)};
+  while (start.rest > 0) {
+    auto chunk = read_lan_chunk(start);
+    if (!chunk) return empty_answer(kStatusServerError);
+    answer.body += *chunk;
+  }
   return answer;
 }
 

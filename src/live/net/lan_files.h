@@ -1,10 +1,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "util/unique_fd.h"
 
 namespace live::net {
 
@@ -15,6 +18,8 @@ static_assert(kLiveMetaTag.size() == 33);
 inline constexpr std::size_t kMetaTagSearchWindow = 65536;
 
 inline constexpr std::string_view kStatusOk = "200 OK";
+inline constexpr std::string_view kStatusBadRequest = "400 Bad Request";
+inline constexpr std::string_view kStatusForbidden = "403 Forbidden";
 inline constexpr std::string_view kStatusNotFound = "404 Not Found";
 inline constexpr std::string_view kStatusMethodNotAllowed = "405 Method Not Allowed";
 inline constexpr std::string_view kStatusServerError = "500 Internal Server Error";
@@ -22,8 +27,8 @@ inline constexpr std::string_view kNotFoundType = "text/plain; charset=utf-8";
 inline constexpr std::string_view kNotFoundBody = "Not found";
 inline constexpr std::string_view kEmptyAnswerType = "text/plain";
 
-// A served file is read whole into memory; larger files answer 500 rather than exhaust memory.
-inline constexpr std::size_t kMaxServedFileBytes = std::size_t{256} << 20;
+// A served file goes out piece by piece from the opened file, at most this much read at a time.
+inline constexpr std::size_t kLanChunkBytes = 65536;
 
 // The Content-Type of a served file by the extension of its final name.
 std::string_view content_type_for_extension(std::string_view file_path);
@@ -54,7 +59,25 @@ struct LanAnswer {
   std::string body;
 };
 
-// The whole answer to one request. It examines and reads files: run it on a blocking worker.
+// The start of an answer: its head, the first bytes of its body (a page's first window, with the
+// marker placed), and the opened file from which the rest of the body is read.
+struct LanAnswerStart {
+  std::string head;
+  std::string body_start;
+  util::UniqueFd file;     // none when the body is whole in `body_start` (or there is none)
+  std::uint64_t rest = 0;  // bytes of the body still to read from `file`
+};
+
+// Everything the answer needs but the rest of the body. It examines, opens and reads files: run
+// it on a blocking worker.
+LanAnswerStart start_lan_answer(std::string_view method, std::string_view path,
+                                const std::filesystem::path& root);
+
+// The next piece of the rest (at most kLanChunkBytes), read on a blocking worker. None when the
+// file cannot be read or ended early: the promised length can no longer be kept.
+std::optional<std::string> read_lan_chunk(LanAnswerStart& answer);
+
+// The whole answer to one request, read in one go (for callers that hold it whole anyway).
 LanAnswer answer_lan_request(std::string_view method, std::string_view path,
                              const std::filesystem::path& root);
 

@@ -7,27 +7,28 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <functional>
 #include <memory>
 #include <string>
-#include <system_error>
-#include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "live/net/lan_files.h"
 #include "live/net/peer_outbound.h"
 #include "live/net/replay_stream.h"
 #include "live/net/request_head.h"
+#include "live/net/upgrade_checks.h"
+#include "net/server.h"
 #include "net/write_deadline.h"
 
 namespace live::net {
@@ -35,6 +36,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
@@ -44,118 +46,112 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr const char* kFileReaderName = "qm-lan-read";
 
-// The connections of one listener that are still open.
-struct ConnectionCount {
-  std::size_t open = 0;
-};
-
-class CountedConnection {
- public:
-  explicit CountedConnection(std::shared_ptr<ConnectionCount> count) : count_(std::move(count)) {
-    ++count_->open;
-  }
-  CountedConnection(CountedConnection&& other) noexcept = default;
-  CountedConnection(const CountedConnection&) = delete;
-  CountedConnection& operator=(const CountedConnection&) = delete;
-  ~CountedConnection() {
-    if (count_) --count_->open;
-  }
-
- private:
-  std::shared_ptr<ConnectionCount> count_;
-};
-
-// Runs a file read on `blocking`, or on a short thread of its own (named apart from the server's
-// thread, whose name it would otherwise inherit). False when no thread could be had.
-bool run_blocking(const asio::any_io_executor& blocking, std::function<void()> job) {
-  if (blocking) {
-    asio::post(blocking, std::move(job));
-    return true;
-  }
-  try {
-    std::thread([job = std::move(job)] {
-      pthread_setname_np(pthread_self(), kFileReaderName);
-      job();
-    }).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
-}
-
-bool is_resource_shortage(const error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == error_code(ENFILE, boost::system::system_category());
-}
-
-// Reads one request head: each read within the read limit, all of it before the total deadline.
-asio::awaitable<std::optional<RequestHead>> read_request_head(tcp::socket& socket,
-                                                              const LanOptions& options) {
-  using namespace asio::experimental::awaitable_operators;
-  const auto total_deadline = Clock::now() + options.head_total_limit;
-  asio::steady_timer timer(socket.get_executor());
-  std::array<char, kHeadReadChunk> scratch;
-  HeadReader reader;
-  for (;;) {
-    timer.expires_at(std::min(Clock::now() + options.head_read_limit, total_deadline));
-    auto outcome = co_await (socket.async_read_some(asio::buffer(scratch), kTuple) ||
-                             timer.async_wait(kTuple));
-    if (outcome.index() != 0) co_return std::nullopt;
-    const auto [ec, n] = std::get<0>(outcome);
-    if (ec || n == 0) co_return std::nullopt;
-    switch (reader.append(std::string_view(scratch.data(), n))) {
-      case HeadReader::Progress::need_more:
-        continue;
-      case HeadReader::Progress::too_large:
-        co_return std::nullopt;
-      case HeadReader::Progress::complete:
-        break;
-    }
-    auto head = parse_request_head(reader.head());
-    if (!head) co_return std::nullopt;
-    head->head_length = reader.head_length_with_blank_line();
-    head->raw = reader.take_buffer();
-    co_return head;
-  }
-}
-
-// The file server's answer, computed on a file reader so the server's loop never waits on the
-// disk. The reader hands the answer back only through the server's runtime, which refuses it once
-// the server has ended, so a late answer never touches a runtime that is gone.
-asio::awaitable<void> serve_lan_file(const RequestHead& head, tcp::socket& socket,
-                                     const ServerHandle& handle, const LanOptions& options) {
+// Runs `job` on the file server's readers and gives back its result through the server's runtime,
+// which refuses it once the server has ended, so a late result never touches a runtime that is
+// gone. None when the job failed.
+template <typename T>
+asio::awaitable<std::optional<T>> on_readers(const LanOptions& options, const ServerHandle& handle,
+                                             std::function<T()> job) {
   struct Pending {
-    std::optional<LanAnswer> answer;
+    std::optional<T> result;
     asio::steady_timer* wake = nullptr;
   };
-  asio::steady_timer wake(socket.get_executor(), Clock::time_point::max());
+  asio::steady_timer wake(co_await asio::this_coro::executor, Clock::time_point::max());
   auto pending = std::make_shared<Pending>();
   pending->wake = &wake;
-  const bool started = run_blocking(
-      options.blocking, [weak = std::weak_ptr<Pending>(pending), root = handle.root,
-                         runtime = handle.runtime, method = head.method, path = head.path] {
-        std::optional<LanAnswer> answer;
-        try {
-          answer = answer_lan_request(method, path, *root);
-        } catch (...) {
-          // No answer: the connection answers 500.
-        }
-        runtime.post([weak, answer = std::move(answer)](asio::any_io_executor) mutable {
-          if (auto p = weak.lock()) {
-            p->answer = std::move(answer);
-            p->wake->cancel();
-          }
-        });
-      });
-  if (started) co_await wake.async_wait(kTuple);
+  asio::post(*options.readers, [weak = std::weak_ptr<Pending>(pending), runtime = handle.runtime,
+                                job = std::move(job)] {
+    pthread_setname_np(pthread_self(), kFileReaderName);
+    std::optional<T> result;
+    try {
+      result = job();
+    } catch (...) {
+      // No result: the caller answers as for a failed read.
+    }
+    runtime.post([weak, result = std::move(result)](asio::any_io_executor) mutable {
+      if (auto p = weak.lock()) {
+        p->result = std::move(result);
+        if (p->wake) p->wake->cancel();
+      }
+    });
+  });
+  co_await wake.async_wait(kTuple);
   pending->wake = nullptr;
-  LanAnswer answer =
-      pending->answer ? std::move(*pending->answer)
-                      : LanAnswer{lan_response_head(kStatusServerError, kEmptyAnswerType, 0), {}};
-  if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(answer.head), kTuple); ec) {
+  co_return std::move(pending->result);
+}
+
+// Reads one request head with Beast's parser: each read within the read limit, all of it before
+// the total deadline, and no more than the head limit buffered without the head's end. What came
+// after the head stays in the connection's buffer.
+asio::awaitable<std::optional<RequestHead>> read_request_head(
+    ::net::Connection& connection, http::request_parser<http::empty_body>& parser,
+    const LanOptions& options) {
+  parser.header_limit(kHeadParseLimit);
+  auto& stream = connection.stream();
+  auto& buffer = connection.buffer();
+  const auto total_deadline = Clock::now() + options.head_total_limit;
+  while (!parser.is_header_done()) {
+    stream.expires_at(std::min(Clock::now() + options.head_read_limit, total_deadline));
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kHeadReadChunk), kTuple);
+    if (ec || n == 0) co_return std::nullopt;
+    buffer.commit(n);
+    error_code parse_error;
+    buffer.consume(parser.put(buffer.data(), parse_error));
+    if (parse_error == http::error::need_more) {
+      if (buffer.size() > ::net::kMaxHeadBytes) co_return std::nullopt;
+      continue;
+    }
+    if (parse_error) co_return std::nullopt;
+  }
+  stream.expires_never();
+  connection.show(::net::Shown::head);
+  co_return classify_request(parser.get());
+}
+
+// The file server's answer: worked out on a file reader, so the server's loop never waits on the
+// disk, then sent piece by piece from the opened file, the whole within the answer's time limit.
+asio::awaitable<void> serve_lan_file(const RequestHead& head, beast::tcp_stream& stream,
+                                     const ServerHandle& handle, const LanOptions& options) {
+  stream.expires_after(options.answer_limit);
+  // Named, not a temporary of the co_await's expression: GCC 12 mishandles such temporaries.
+  std::function<std::shared_ptr<LanAnswerStart>()> start =
+      [root = handle.root, method = head.method, path = head.path] {
+        return std::make_shared<LanAnswerStart>(start_lan_answer(method, path, *root));
+      };
+  auto started = co_await on_readers(options, handle, std::move(start));
+  if (!started) {
+    const std::string failed = lan_response_head(kStatusServerError, kEmptyAnswerType, 0);
+    co_await asio::async_write(stream, asio::buffer(failed), kTuple);
     co_return;
   }
-  if (!answer.body.empty()) co_await asio::async_write(socket, asio::buffer(answer.body), kTuple);
+  const auto answer = std::move(*started);
+  if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(answer->head), kTuple); ec) {
+    co_return;
+  }
+  if (!answer->body_start.empty()) {
+    if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(answer->body_start), kTuple);
+        ec) {
+      co_return;
+    }
+  }
+  while (answer->rest > 0) {
+    // The answer is shared with the reader, which owns it only while it reads the next piece.
+    std::function<std::string()> next = [answer] { return read_lan_chunk(*answer).value_or(""); };
+    auto chunk = co_await on_readers(options, handle, std::move(next));
+    // A file that cannot be read on, or ended early, cannot keep the promised length.
+    if (!chunk || chunk->empty()) co_return;
+    if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(*chunk), kTuple); ec) {
+      co_return;
+    }
+  }
+}
+
+// A refused upgrade: the file server's head with no body, and the connection ends.
+asio::awaitable<void> refuse_upgrade(beast::tcp_stream& stream, std::string_view status,
+                                     const LanOptions& options) {
+  const std::string answer = lan_response_head(status, kEmptyAnswerType, 0);
+  stream.expires_after(options.handshake_limit);
+  co_await asio::async_write(stream, asio::buffer(answer), kTuple);
 }
 
 // Ends a peer that no longer takes what it is sent: a reset, so that neither side keeps the unsent
@@ -202,31 +198,70 @@ asio::awaitable<void> ws_send_loop(std::shared_ptr<LanWebSocket> ws,
   // by its watcher).
 }
 
-asio::awaitable<void> serve_live_socket(RequestHead head, tcp::socket socket,
-                                        const tcp::endpoint& peer, const ServerHandle& handle,
-                                        const LanOptions& options) {
-  // The head was read with the port's own limits; Beast sees exactly those bytes.
-  beast::http::request_parser<beast::http::empty_body> parser;
-  parser.header_limit(static_cast<std::uint32_t>(kMaxHeadBytes + kHeadReadChunk));
-  parser.eager(true);
-  error_code parse_error;
-  parser.put(asio::buffer(head.raw.data(), head.head_length), parse_error);
-  if (parse_error || !parser.is_header_done()) co_return;
+// What the session's welcome reaches once the peer is let in: the connection, while it is served.
+struct LiveLink {
+  ::net::Connection* connection = nullptr;
+  std::weak_ptr<LanWebSocket> ws;
+};
 
+asio::awaitable<void> serve_live_socket(::net::Connection& connection,
+                                        const http::request<http::empty_body>& request,
+                                        const ServerHandle& handle, const LanOptions& options) {
+  if (!has_one_valid_key(request)) {
+    co_await refuse_upgrade(connection.stream(), kStatusBadRequest, options);
+    co_return;
+  }
+  if (!origin_allowed(request)) {
+    co_await refuse_upgrade(connection.stream(), kStatusForbidden, options);
+    co_return;
+  }
+
+  // The frames that came behind the head go to the WebSocket first.
+  const auto rest = connection.buffer().cdata();
+  std::string replay(static_cast<const char*>(rest.data()), rest.size());
+  connection.buffer().clear();
+  auto link = std::make_shared<LiveLink>(LiveLink{&connection, {}});
+  beast::tcp_stream taken = connection.take_stream([weak = std::weak_ptr<LiveLink>(link)] {
+    // A stop or the room for another peer ends the socket; the reader then ends as on a close.
+    if (auto l = weak.lock()) {
+      if (auto ws = l->ws.lock()) {
+        error_code ignored;
+        ws->next_layer().next_layer().close(ignored);
+      }
+    }
+  });
+  taken.expires_never();
   const auto executor = co_await asio::this_coro::executor;
-  auto ws = std::make_shared<LanWebSocket>(std::move(socket), head.raw.substr(head.head_length));
-  ws->read_message_max(ws_message_limit(peer.address()));
+  auto ws = std::make_shared<LanWebSocket>(taken.release_socket(), std::move(replay));
+  link->ws = ws;
+  // Until the session lets the peer in, it may send no more than any peer on the network.
+  ws->read_message_max(kLanMessageLimit);
+  ws->control_callback([raw = ws.get()](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::close && !is_defined_close_code(raw->reason().code)) {
+      raw->next_layer().refuse_close_echo(raw->reason().code);
+    }
+  });
   ws->write_buffer_bytes(kWsWriteBuffer);
   websocket::stream_base::timeout limits{};
   limits.handshake_timeout = options.handshake_limit;
   limits.idle_timeout = options.idle_limit;
   limits.keep_alive_pings = true;
   ws->set_option(limits);
-  if (auto [ec] = co_await ws->async_accept(parser.get(), kTuple); ec) co_return;
+  if (auto [ec] = co_await ws->async_accept(request, kTuple); ec) co_return;
 
   const ConnectionId id = handle.new_connection_id();
   auto outbound = make_peer_outbound(executor, options.outbound.max_bytes);
-  handle.commands.send(command::Open{std::move(outbound.sink), std::string(kViaLan), id, false});
+  handle.commands.send(command::Open{std::move(outbound.sink), std::string(kViaLan), id, false,
+                                     [weak = std::weak_ptr<LiveLink>(link),
+                                      limit = ws_message_limit(connection.peer().address())] {
+                                       // Runs on this thread between reads: the next frame is
+                                       // measured against it. A member is never closed to make room
+                                       // for others.
+                                       if (auto l = weak.lock()) {
+                                         l->connection->show(::net::Shown::admitted);
+                                         if (auto ws = l->ws.lock()) ws->read_message_max(limit);
+                                       }
+                                     }});
   asio::co_spawn(executor, ws_send_loop(ws, outbound.queue, options.outbound), asio::detached);
   asio::co_spawn(executor, ::net::drop_on_overflow(outbound.queue, [ws] { drop_peer(*ws); }),
                  asio::detached);
@@ -248,15 +283,15 @@ asio::awaitable<void> serve_live_socket(RequestHead head, tcp::socket socket,
   ws->next_layer().next_layer().close(ignored);
 }
 
-asio::awaitable<void> serve_lan_connection(tcp::socket socket, tcp::endpoint peer,
-                                           ServerHandle handle, LanOptions options) {
-  if (error_code ec; socket.set_option(tcp::no_delay(true), ec)) co_return;
-  auto head = co_await read_request_head(socket, options);
+asio::awaitable<void> serve_lan_connection(::net::Connection& connection,
+                                           const ServerHandle& handle, const LanOptions& options) {
+  http::request_parser<http::empty_body> parser;
+  auto head = co_await read_request_head(connection, parser, options);
   if (!head) co_return;
   if (is_live_upgrade(*head)) {
-    co_await serve_live_socket(std::move(*head), std::move(socket), peer, handle, options);
+    co_await serve_live_socket(connection, parser.get(), handle, options);
   } else {
-    co_await serve_lan_file(*head, socket, handle, options);
+    co_await serve_lan_file(*head, connection.stream(), handle, options);
   }
 }
 
@@ -270,37 +305,31 @@ std::size_t ws_message_limit(const asio::ip::address& address) {
 
 asio::awaitable<void> accept_lan_connections(tcp::acceptor acceptor, ServerHandle handle,
                                              LanOptions options) {
-  const auto executor = co_await asio::this_coro::executor;
-  auto count = std::make_shared<ConnectionCount>();
-  asio::steady_timer backoff(executor);
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
-    if (ec) {
-      if (!acceptor.is_open()) co_return;
-      if (is_resource_shortage(ec)) {
-        // Accepting again at once would spin while the system has nothing to give.
-        backoff.expires_after(options.accept_backoff);
-        co_await backoff.async_wait(kTuple);
-      }
-      continue;
-    }
-    if (count->open >= options.max_connections) continue;  // the socket closes here
-    error_code peer_error;
-    const tcp::endpoint peer = socket.remote_endpoint(peer_error);
-    if (peer_error) continue;
-    asio::co_spawn(
-        executor,
-        [](tcp::socket s, tcp::endpoint p, ServerHandle h, LanOptions o,
-           CountedConnection) -> asio::awaitable<void> {
-          co_await serve_lan_connection(std::move(s), p, std::move(h), std::move(o));
-        }(std::move(socket), peer, handle, options, CountedConnection(count)),
-        [](std::exception_ptr) {
-          // A connection's failure ends that connection only.
-        });
-  }
+  if (!options.readers) options.readers = std::make_shared<asio::thread_pool>(kLanReaderThreads);
+  ::net::ServerPolicy policy;
+  policy.max_connections = options.max_connections;
+  policy.max_per_address = options.max_per_address;
+  policy.header_limit = kHeadParseLimit;
+  policy.head_time = options.head_total_limit;
+  policy.accept_backoff = options.accept_backoff;
+  // Anyone on the network can reach the port and there is no token: only the session's members
+  // are kept when room is needed.
+  policy.kept_from = ::net::Shown::admitted;
+  auto shared = std::make_shared<const std::pair<ServerHandle, LanOptions>>(std::move(handle),
+                                                                            std::move(options));
+  auto server =
+      ::net::Server::make(std::move(acceptor), policy, [shared](::net::Connection& connection) {
+        return serve_lan_connection(connection, shared->first, shared->second);
+      });
+  server->start();
+  // The server lives as long as this task: the session server's runtime ends both.
+  asio::steady_timer forever(co_await asio::this_coro::executor, Clock::time_point::max());
+  co_await forever.async_wait(kTuple);
+  server->stop();
 }
 
 LanAcceptor lan_acceptor(LanOptions options) {
+  if (!options.readers) options.readers = std::make_shared<asio::thread_pool>(kLanReaderThreads);
   return [options](tcp::acceptor acceptor, ServerHandle handle) {
     return accept_lan_connections(std::move(acceptor), std::move(handle), options);
   };

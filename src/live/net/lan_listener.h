@@ -6,8 +6,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 
 #include "live/net/server.h"
 #include "net/outbound_queue.h"
@@ -27,17 +29,26 @@ struct LanOptions {
   std::chrono::steady_clock::duration head_total_limit = std::chrono::seconds(120);
   // Connections beyond this many are closed at once.
   std::size_t max_connections = 128;
+  // Connections from one peer address beyond this many are closed at once, so one machine cannot
+  // take every place; a full session's members may still all come from one machine.
+  std::size_t max_per_address = 32;
+  // A file answer must have been written whole within this, or the connection is closed.
+  std::chrono::steady_clock::duration answer_limit = std::chrono::seconds(120);
   // How long a WebSocket handshake (opening or closing) may take.
   std::chrono::steady_clock::duration handshake_limit = std::chrono::seconds(10);
   // The pause before accepting again when the system is out of descriptors, buffers or memory.
   std::chrono::steady_clock::duration accept_backoff = std::chrono::milliseconds(100);
-  // Where files are read; none: a short thread per read.
-  boost::asio::any_io_executor blocking;
+  // Where files are read: the file server's own few threads, never the pages' blocking pool, so
+  // network peers cannot make a page's own work wait. None: `lan_acceptor` makes them.
+  std::shared_ptr<boost::asio::thread_pool> readers;
   // What may wait for one live peer, how long one write may take, and how long a live socket may
   // stay silent (a ping goes out halfway).
   ::net::OutboundLimits outbound;
   std::chrono::milliseconds idle_limit = ::net::kLiveIdleLimit;
 };
+
+// How many threads read files for every LAN port of the process.
+inline constexpr std::size_t kLanReaderThreads = 2;
 
 // The message and frame limit for a peer at `address`.
 std::size_t ws_message_limit(const boost::asio::ip::address& address);
@@ -46,7 +57,7 @@ std::size_t ws_message_limit(const boost::asio::ip::address& address);
 boost::asio::awaitable<void> accept_lan_connections(boost::asio::ip::tcp::acceptor acceptor,
                                                     ServerHandle handle, LanOptions options = {});
 
-// What `ServerOptions::accept_lan` takes.
+// What `ServerOptions::accept_lan` takes. Every server it starts shares the one set of readers.
 LanAcceptor lan_acceptor(LanOptions options = {});
 
 }  // namespace live::net

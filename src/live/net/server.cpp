@@ -20,6 +20,7 @@
 
 #include "live/session/session.h"
 #include "live/session/state.h"
+#include "net/server.h"
 
 namespace live::net {
 
@@ -146,7 +147,7 @@ struct Server {
         [this](auto& c) {
           using C = std::decay_t<decltype(c)>;
           if constexpr (std::is_same_v<C, command::Open>) {
-            executor.open(c.id, c.via, c.local, std::move(c.events), now());
+            executor.open(c.id, c.via, c.local, std::move(c.events), now(), std::move(c.admitted));
           } else if constexpr (std::is_same_v<C, command::Frame>) {
             executor.frame(c.id, c.bytes, now());
           } else if constexpr (std::is_same_v<C, command::Close>) {
@@ -197,13 +198,14 @@ asio::awaitable<void> serve(CommandChannel& channel, Server& server) {
 // Steps before the loop answer the starter; afterwards the loop runs until Stop.
 void run_session_server(asio::io_context& runtime, std::promise<StartAnswer>& answer,
                         ServerOptions options) {
-  boost::system::error_code error;
-  asio::ip::tcp::acceptor acceptor(runtime);
-  if (acceptor.open(options.bind.protocol(), error) || acceptor.bind(options.bind, error) ||
-      acceptor.listen(asio::socket_base::max_listen_connections, error)) {
-    answer.set_value(std::unexpected(error.message()));
+  // Close-on-exec, so no process the shell starts holds the session's port.
+  auto opened = ::net::open_acceptor(runtime.get_executor(), options.bind);
+  if (!opened) {
+    answer.set_value(std::unexpected(opened.error()));
     return;
   }
+  asio::ip::tcp::acceptor acceptor = std::move(*opened);
+  boost::system::error_code error;
   const auto local_addr = acceptor.local_endpoint(error);
   if (error) {
     answer.set_value(std::unexpected(error.message()));

@@ -49,6 +49,8 @@ struct Open {
   std::string via;      // kViaLan, kViaRelay or kViaLocal
   ConnectionId id = 0;
   bool local = false;  // the window's own page
+  // Called on the server's thread once the session welcomes the connection's client.
+  std::function<void()> admitted;
 };
 struct Frame {
   Bytes bytes;

@@ -1,8 +1,10 @@
 #include "live/session/action_executor.h"
 
 #include <type_traits>
+#include <utility>
 
 #include "live/msg/envelope.h"
+#include "live/session/session_texts.h"
 
 namespace live {
 
@@ -16,8 +18,8 @@ bool ActionExecutor::keyed(ConnectionId id) const {
 }
 
 void ActionExecutor::open(ConnectionId id, std::string_view via, bool local, OutboundSink sink,
-                          Millis now) {
-  table_.insert_or_assign(id, Entry{std::nullopt, std::move(sink), local});
+                          Millis now, std::function<void()> admitted) {
+  table_.insert_or_assign(id, Entry{std::nullopt, std::move(sink), local, std::move(admitted)});
   execute(session_.on_connection_open(id, local, via, now));
 }
 
@@ -102,6 +104,10 @@ void ActionExecutor::execute(SessionActions actions) {
               bytes = encoded_;
             }
             push(entry, outbound::Data{std::move(bytes)});
+            // Every way into a session ends in its welcome.
+            if (entry.admitted && a.envelope->t == kKindWelcome) {
+              std::exchange(entry.admitted, {})();
+            }
           } else if constexpr (std::is_same_v<A, actions::Close>) {
             push(entry, outbound::Close{std::move(a.reason)});
             table_.erase(found);

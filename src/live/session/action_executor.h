@@ -38,7 +38,10 @@ class ActionExecutor {
 
   // A transport opened a connection. An entry already under the id is replaced (its sink dropped
   // without a close item); then the engine hears of it.
-  void open(ConnectionId id, std::string_view via, bool local, OutboundSink sink, Millis now);
+  // `admitted`, when given, is called once when the session welcomes the connection's client: the
+  // transport may then trust the peer with more.
+  void open(ConnectionId id, std::string_view via, bool local, OutboundSink sink, Millis now,
+            std::function<void()> admitted = {});
   // One inbound message: opened when keyed, decoded, handed to the engine. A frame that fails to
   // open or decode drops the connection with the error's text; so does one longer than
   // kMaxInboundFrameBytes, before anything else ("bad_frame" when keyed, else "bad frame: too
@@ -61,6 +64,7 @@ class ActionExecutor {
     std::optional<FrameKeys> keys;
     OutboundSink sink;
     bool local = false;
+    std::function<void()> admitted;  // called and cleared at the client's welcome
   };
 
   void drop(ConnectionId id, std::string_view reason, Millis now);

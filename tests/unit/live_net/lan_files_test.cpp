@@ -98,6 +98,8 @@ TEST_F(LanFiles, AnswersByTheTable) {
       {"GET", "/%41", ok_head("application/octet-stream", 7), "capital"},
       {"GET", "/%+41", kNotFoundHead, "Not found"},
       {"GET", "/sub%20dir/x.txt", ok_head("text/plain; charset=utf-8", 6), "spaced"},
+      // A final "." names a folder: the file before it is not served.
+      {"GET", "/sub%20dir/x.txt/.", kNotFoundHead, "Not found"},
       {"GET", "/data.JSON", ok_head("application/json", 2), "{}"},
       {"GET", "/noext", ok_head("application/octet-stream", 3), "raw"},
       {"GET", "/in-link", ok_head("application/octet-stream", 3), "bee"},

@@ -16,14 +16,18 @@
 #include <boost/beast/websocket.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../../support/text_files.h"
 #include "live/net/lan_files.h"
 #include "live/net/request_head.h"
 #include "live_net_test_support.h"
+#include "net/server.h"
 
 namespace live::net {
 namespace {
@@ -157,6 +161,8 @@ class LanListener : public ::testing::Test {
                        asio::ip::address bind = asio::ip::address_v4::loopback()) {
     ServerOptions options;
     options.config.app = "board";
+    options.config.open_gate = open_gate_;
+    options.config.auto_admit = open_gate_;
     options.root = root_.string();
     options.bind = {bind, 0};
     options.accept_lan = lan_acceptor(std::move(lan));
@@ -167,6 +173,7 @@ class LanListener : public ::testing::Test {
   }
 
   fs::path root_;
+  bool open_gate_ = false;
   std::optional<ServerHandle> server_;
 };
 
@@ -185,7 +192,7 @@ TEST_F(LanListener, ReadsAHeadInPiecesUpToItsLimit) {
 
   // One byte past the limit without a blank line: closed without a reply.
   RawClient too_long(port);
-  too_long.send("GET / HTTP/1.1\r\nX: " + std::string(live::net::kMaxHeadBytes - 19 + 1, 'a'));
+  too_long.send("GET / HTTP/1.1\r\nX: " + std::string(::net::kMaxHeadBytes - 19 + 1, 'a'));
   EXPECT_TRUE(too_long.closed_by_peer());
   EXPECT_EQ(too_long.read_all(), "");
 
@@ -325,17 +332,72 @@ TEST(WsMessageLimit, GoesByThePeersAddress) {
   }
 }
 
-TEST_F(LanListener, TakesLargeMessagesOnlyFromTheHostsOwnMachine) {
+// The hello of a joiner that an open, self-admitting session lets in at once.
+std::string joiner_hello_frame() {
+  Envelope hello = new_envelope("hello");
+  hello.b = BodyBuilder()
+                .add("v", Value(1))
+                .add("app", Value("board"))
+                .add("schema", Value(1))
+                .add("name", Value("J"))
+                .done();
+  const Bytes bytes = encode_envelope(hello);
+  return client_frame(0x2, std::string(bytes.begin(), bytes.end()));
+}
+
+// Reads server frames (unmasked, as a server sends them) until one whose payload decodes to an
+// envelope of `kind`; false when the connection ends first.
+bool read_until_kind(RawClient& client, std::string_view kind) {
+  for (int i = 0; i < 64; ++i) {
+    const std::string head = client.read_exactly(2);
+    if (head.size() < 2) return false;
+    std::uint64_t length = static_cast<unsigned char>(head[1]) & 0x7F;
+    if (length == 126 || length == 127) {
+      const std::string ext = client.read_exactly(length == 126 ? 2 : 8);
+      length = 0;
+      for (char c : ext) length = (length << 8) | static_cast<unsigned char>(c);
+    }
+    const std::string payload = client.read_exactly(length);
+    if (payload.size() < length) return false;
+    const auto e = decode_envelope(
+        ByteView(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+    if (e && e->t == kind) return true;
+  }
+  return false;
+}
+
+TEST_F(LanListener, TakesLargeMessagesOnlyFromAdmittedPeersOnTheHostsOwnMachine) {
   const auto other = non_loopback_address();
+  open_gate_ = true;
   const auto port = start({}, other ? asio::ip::address(asio::ip::address_v4::any())
                                     : asio::ip::address(asio::ip::address_v4::loopback()));
   const std::string large = client_frame(0x2, std::string(1114113, '\xC1'));
+  const std::string too_big("\x88\x02\x03\xF1", 4);  // 1009
+
+  // Not yet admitted: held to the network's limit even on this machine.
+  RawClient stranger(port);
+  stranger.send(upgrade_head("/live", "Upgrade: websocket"));
+  ASSERT_TRUE(stranger.read_head().starts_with("HTTP/1.1 101 "));
+  boost::system::error_code ignored;
+  asio::write(stranger.socket(), asio::buffer(large), ignored);
+  EXPECT_EQ(stranger.read_exactly(4), too_big);
 
   RawClient local(port);
-  local.send(upgrade_head("/live", "Upgrade: websocket"));
+  local.send(upgrade_head("/live", "Upgrade: websocket") + joiner_hello_frame());
   ASSERT_TRUE(local.read_head().starts_with("HTTP/1.1 101 "));
+  ASSERT_TRUE(read_until_kind(local, "welcome"));
   local.send(large);
-  EXPECT_EQ(local.read_exactly(2), std::string(kCloseWithoutReason));  // the engine read it
+  // The engine read it (and dropped the peer for sending no envelope): no 1009.
+  std::string close;
+  for (int i = 0; i < 64 && close.empty(); ++i) {
+    const std::string head = local.read_exactly(2);
+    ASSERT_EQ(head.size(), 2u);
+    if (static_cast<unsigned char>(head[0]) == 0x88)
+      close = head;
+    else
+      local.read_exactly(static_cast<unsigned char>(head[1]) & 0x7F);
+  }
+  EXPECT_EQ(close, std::string(kCloseWithoutReason));
 
   if (!other) GTEST_SKIP() << "no address but loopback to come from";
   RawClient remote(port, *other, *other);
@@ -357,26 +419,231 @@ TEST_F(LanListener, RefusesUnmaskedFrames) {
   EXPECT_EQ(client.read_exactly(4), std::string("\x88\x02\x03\xEA", 4));
 }
 
-TEST_F(LanListener, ClosesConnectionsBeyondTheCapAtOnce) {
+TEST_F(LanListener, MakesRoomByClosingTheOldestConnectionThatHasShownLeast) {
   LanOptions lan;
   lan.max_connections = 2;
   const auto port = start(lan);
-  std::optional<RawClient> first(std::in_place, port);
-  RawClient second(port);
-  first->send("GET / HTTP/1.1\r\n");  // both are now being served
-  second.send("GET / HTTP/1.1\r\n");
+  RawClient oldest(port);
+  oldest.send("GET / HTTP/1.1\r\n");  // no complete head
+  std::this_thread::sleep_for(50ms);
+  RawClient younger(port);
+  younger.send("GET / HTTP/1.1\r\n");
   std::this_thread::sleep_for(100ms);
-  RawClient refused(port);
-  refused.send("GET / HTTP/1.1\r\n\r\n");
-  EXPECT_TRUE(refused.closed_by_peer());
-  EXPECT_EQ(refused.read_all(), "");
+  RawClient next(port);
+  next.send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(next.read_all(), index_answer());
+  EXPECT_TRUE(oldest.closed_by_peer());
+  EXPECT_EQ(oldest.read_all(), "");
+  // The younger one keeps its place and is answered once its head is complete.
+  younger.send("\r\n");
+  EXPECT_EQ(younger.read_all(), index_answer());
+}
 
-  first.reset();  // its task ends and frees a place
-  EXPECT_TRUE(wait_until([&] {
-    RawClient next(port);
-    next.send("GET / HTTP/1.1\r\n\r\n");
-    return next.read_all() == index_answer();
-  }));
+// Each row: what a peer sends and how the port must answer it.
+TEST_F(LanListener, RefusesMalformedUpgradesAndRequests) {
+  testing_support::write_text(root_ / "tiny.txt", "tiny");
+  const auto port = start();
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  const std::string tiny = lan_response_head(kStatusOk, "text/plain; charset=utf-8", 4) + "tiny";
+  const std::string not_found = lan_response_head(kStatusNotFound, kNotFoundType, 9) + "Not found";
+  const auto upgrade_with = [](std::string_view lines) {
+    return "GET /live HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+           "Sec-WebSocket-Version: 13\r\n" +
+           std::string(lines) + "\r\n";
+  };
+  const std::string good_key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  struct Row {
+    std::string sends;
+    std::string answer_starts;  // empty: closed without a reply
+  };
+  const Row rows[] = {
+      {"GET /tiny.txt HTTP/1.1\r\n\r\n", tiny},
+      {"GET /tiny.txt HTTP/1.0\r\n\r\n", tiny},
+      {"GET /tiny.txt/. HTTP/1.1\r\n\r\n", not_found},
+      {"GET /tiny.txt/./ HTTP/1.1\r\n\r\n", not_found},
+      {"GET /tiny.txt HTTP/9.9\r\n\r\n", ""},
+      {"GET /tiny.txt HTTP/2.0\r\n\r\n", ""},
+      {upgrade_with(good_key), "HTTP/1.1 101 "},
+      // Ten bytes, not sixteen.
+      {upgrade_with("Sec-WebSocket-Key: dGhlIHNhbXBsZQ==\r\n"), "HTTP/1.1 400 "},
+      // Twenty-four characters that are not base64.
+      {upgrade_with("Sec-WebSocket-Key: !!!!!!!!!!!!!!!!!!!!!!==\r\n"), "HTTP/1.1 400 "},
+      // Sixteen bytes whose last character carries stray bits.
+      {upgrade_with("Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZR==\r\n"), "HTTP/1.1 400 "},
+      {upgrade_with(good_key + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"), "HTTP/1.1 400 "},
+      // The site's own pages served from this port send their own origin.
+      {upgrade_with(good_key + "Origin: http://127.0.0.1\r\n"), "HTTP/1.1 101 "},
+      {upgrade_with(good_key + "Origin: http://evil.example\r\n"), "HTTP/1.1 403 "},
+      {upgrade_with(good_key + "Origin: null\r\n"), "HTTP/1.1 403 "},
+      {upgrade_with(good_key + "Origin: https://127.0.0.1\r\n"), "HTTP/1.1 403 "},
+      {upgrade_with(good_key + "Origin: http://127.0.0.1\r\nOrigin: http://evil.example\r\n"),
+       "HTTP/1.1 403 "},
+  };
+  for (const auto& row : rows) {
+    RawClient client(port);
+    client.send(row.sends);
+    const std::string answer =
+        row.answer_starts.starts_with("HTTP/1.1 101 ") ? client.read_head() : client.read_all();
+    if (row.answer_starts.empty()) {
+      EXPECT_EQ(answer, "") << row.sends;
+    } else {
+      EXPECT_TRUE(answer.starts_with(row.answer_starts)) << row.sends << "\n" << answer;
+    }
+  }
+  (void)host;
+}
+
+// RFC 6455 leaves codes from 5000 up undefined: a close carrying one fails the connection with a
+// protocol error rather than being echoed.
+TEST_F(LanListener, AnswersCloseCodesAsTheProtocolSays) {
+  const auto port = start();
+  struct Row {
+    std::uint16_t code;
+    std::string answer;
+  };
+  const Row rows[] = {
+      {1000, std::string("\x88\x02\x03\xE8", 4)}, {4999, std::string("\x88\x02\x13\x87", 4)},
+      {5000, std::string("\x88\x02\x03\xEA", 4)}, {65535, std::string("\x88\x02\x03\xEA", 4)},
+      {999, std::string("\x88\x02\x03\xEA", 4)},
+  };
+  for (const auto& row : rows) {
+    RawClient client(port);
+    client.send(upgrade_head("/live", "Upgrade: websocket"));
+    ASSERT_TRUE(client.read_head().starts_with("HTTP/1.1 101 "));
+    const char code[2] = {static_cast<char>(row.code >> 8), static_cast<char>(row.code & 0xFF)};
+    client.send(client_frame(0x8, std::string_view(code, 2)));
+    EXPECT_EQ(client.read_exactly(4), row.answer) << row.code;
+    EXPECT_TRUE(client.closed_by_peer()) << row.code;
+  }
+}
+
+// A large file and peers that ask for it and never read, from one address: the answer has a
+// deadline, one address holds only so many places, and meanwhile a request from another
+// address is answered at once.
+TEST_F(LanListener, HoldsAgainstPeersThatNeverReadALargeFile) {
+  const std::string big = [] {
+    std::string bytes(32 << 20, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + (i >> 13));
+    return bytes;
+  }();
+  testing_support::write_text(root_ / "big.bin", big);
+  LanOptions lan;
+  lan.answer_limit = 1500ms;
+  lan.max_per_address = 4;
+  lan.max_connections = 6;
+  const auto port = start(lan);
+  const auto other = asio::ip::make_address("127.0.0.2");
+
+  std::vector<std::unique_ptr<RawClient>> hogs;
+  for (int i = 0; i < 4; ++i) {
+    auto hog = std::make_unique<RawClient>(port);
+    hog->socket().set_option(asio::socket_base::receive_buffer_size(4096));
+    hog->send("GET /big.bin HTTP/1.1\r\n\r\n");
+    hogs.push_back(std::move(hog));
+  }
+  std::this_thread::sleep_for(200ms);
+  // Another address is served meanwhile, though the port has only two places left.
+  for (int i = 0; i < 3; ++i) {
+    RawClient honest(port, other);
+    honest.send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(honest.read_all(), index_answer());
+  }
+
+  // The hogs, still connected and still not reading, are cut off once their answer's time is
+  // up: the port lets go of their sockets and of the file they asked for.
+  const auto open_descriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  const auto before = open_descriptors();
+  EXPECT_TRUE(wait_until([&] { return open_descriptors() <= before - 8; }));
+  hogs.clear();
+  RawClient next(port);
+  next.send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(next.read_all(), index_answer());
+
+  // A reader gets the whole file, sent piece by piece from the file.
+  RawClient reader(port);
+  reader.send("GET /big.bin HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(reader.read_head(),
+            lan_response_head(kStatusOk, "application/octet-stream", big.size()));
+  EXPECT_TRUE(reader.read_exactly(big.size()) == big);
+}
+
+// Sockets from many addresses, held open while a test row runs; none of them reads.
+std::vector<std::unique_ptr<RawClient>> connect_many(unsigned short port, int count,
+                                                     int addresses) {
+  std::vector<std::unique_ptr<RawClient>> out;
+  for (int i = 0; i < count; ++i) {
+    const auto from = asio::ip::make_address("127.0.0." + std::to_string(1 + i % addresses));
+    out.push_back(std::make_unique<RawClient>(port, from));
+  }
+  return out;
+}
+
+// Each row is an attack on the port with its real limits; while it runs, a request from another
+// address is answered, and the attacking sockets get the sound answer.
+TEST_F(LanListener, AnswersAnHonestPeerWhileHostilePeersAttack) {
+  const auto port = start();
+  const auto honest_address = asio::ip::make_address("127.0.0.99");
+  const std::string too_big("\x88\x02\x03\xF1", 4);  // 1009
+  struct Row {
+    std::string_view name;
+    std::function<void(std::vector<std::unique_ptr<RawClient>>&)> attack;
+    std::function<void(std::vector<std::unique_ptr<RawClient>>&)> check;
+  };
+  const Row rows[] = {
+      {"200 heads trickling from 8 addresses",
+       [&](auto& peers) {
+         peers = connect_many(port, 200, 8);
+         // Each brings a byte now and then, never the end of its head.
+         for (int round = 0; round < 3; ++round) {
+           for (auto& p : peers) {
+             boost::system::error_code ec;
+             asio::write(p->socket(), asio::buffer(std::string_view("G")), ec);
+           }
+           std::this_thread::sleep_for(100ms);
+         }
+       },
+       [](auto&) {}},
+      {"1000 connections at once from 10 addresses",
+       [&](auto& peers) { peers = connect_many(port, 1000, 10); }, [](auto&) {}},
+      {"50 heads past the head limit",
+       [&](auto& peers) {
+         peers = connect_many(port, 50, 5);
+         for (auto& p : peers) {
+           boost::system::error_code ec;
+           asio::write(p->socket(), asio::buffer("GET / HTTP/1.1\r\nX: " + std::string(20000, 'a')),
+                       ec);
+         }
+       },
+       [](auto& peers) {
+         for (auto& p : peers) EXPECT_EQ(p->read_all(), "");
+       }},
+      {"a 200 MiB message from a peer not yet admitted",
+       [&](auto& peers) {
+         peers = connect_many(port, 1, 1);
+         auto& p = *peers.front();
+         p.send(upgrade_head("/live", "Upgrade: websocket"));
+         ASSERT_TRUE(p.read_head().starts_with("HTTP/1.1 101 "));
+         std::string frame("\x82\xFF", 2);
+         for (int shift = 56; shift >= 0; shift -= 8) {
+           frame += static_cast<char>((std::uint64_t{200} << 20 >> shift) & 0xFF);
+         }
+         frame += std::string(4, '\0') + std::string(1 << 20, '\xC1');
+         boost::system::error_code ec;
+         asio::write(p.socket(), asio::buffer(frame), ec);
+       },
+       [&](auto& peers) { EXPECT_EQ(peers.front()->read_exactly(4), too_big); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::unique_ptr<RawClient>> peers;
+    row.attack(peers);
+    RawClient honest(port, honest_address);
+    honest.send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(honest.read_all(), index_answer());
+    row.check(peers);
+  }
 }
 
 }  // namespace

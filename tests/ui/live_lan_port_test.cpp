@@ -1,0 +1,196 @@
+// The LAN port of a session that an app window hosts, in the real shell: it reads files on its own
+// readers, so network peers and the pages never wait on each other's work, and none of its
+// sockets reaches a web process.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+#include "platform/app.h"
+#include "platform/runtime.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// One GET over the LAN port from a thread of its own: the answer, or what came before 10 s passed.
+std::string lan_get(unsigned short port, const std::string& path) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return {};
+  asio::write(socket, asio::buffer("GET " + path + " HTTP/1.1\r\nHost: lan\r\n\r\n"), ec);
+  std::string answer;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!ec && std::chrono::steady_clock::now() < give_up) {
+    pollfd ready{socket.native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0) continue;
+    char chunk[4096];
+    const std::size_t n = socket.read_some(asio::buffer(chunk), ec);
+    answer.append(chunk, n);
+  }
+  return answer;
+}
+
+// Hosts a session from an app window of the "tovarine" app: its LAN port, or 0.
+int host_a_session(platform::App& app) {
+  WebKitWebView* hub = uitest::loaded_hub(app);
+  if (hub == nullptr) return 0;
+  uitest::call_js(hub, "return await quillmarDesktop.windows.open({app: 'tovarine'});");
+  platform::WebviewWindow* window = nullptr;
+  if (!uitest::wait_until(
+          [&] { return (window = app.windows().find("app-tovarine-1")) != nullptr; }) ||
+      !uitest::wait_for_load(window->view)) {
+    return 0;
+  }
+  const auto session = uitest::call_js(window->view, R"(
+    await new Promise((resolve) => {
+      const t = quillmarDesktop.live.transport('local', {app: 'tovarine'})({
+        open() { resolve(); }, message() {}, close() { resolve(); },
+      });
+      window.__transport = t;
+    });
+    return await quillmarDesktop.live.session();)");
+  return session.value("port", 0);
+}
+
+// The inodes of this process's sockets whose local port is `port` (listening and accepted).
+std::set<ino_t> sockets_on_port(std::uint16_t port) {
+  std::set<ino_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) continue;
+    if (local.ss_family == AF_INET &&
+        ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port) == port)
+      found.insert(st.st_ino);
+  }
+  return found;
+}
+
+// Every process below this one (web processes, and whatever the launcher puts between).
+std::vector<int> descendants() {
+  std::map<int, std::vector<int>> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat_file(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat_file)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2)
+      children[ppid].push_back(std::stoi(name));
+  }
+  std::vector<int> found;
+  std::vector<int> todo{::getpid()};
+  while (!todo.empty()) {
+    const int pid = todo.back();
+    todo.pop_back();
+    for (int child : children[pid]) {
+      found.push_back(child);
+      todo.push_back(child);
+    }
+  }
+  return found;
+}
+
+// The socket inodes a process holds, none when its descriptors cannot be listed.
+std::optional<std::set<ino_t>> sockets_of(int pid) {
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code error;
+  std::filesystem::directory_iterator it(folder, error);
+  if (error) return std::nullopt;
+  std::set<ino_t> found;
+  for (const auto& entry : it) {
+    const auto target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.starts_with("socket:["))
+      found.insert(std::stoull(target.substr(8, target.size() - 9)));
+  }
+  return found;
+}
+
+// With every thread of the pages' blocking pool taken, a request from the network is answered.
+TEST(LiveLanPort, AnswersTheNetworkWhileThePagesPoolIsBusy) {
+  uitest::TempHome home;
+  uitest::run_shell(uitest::fixture_site(), [](platform::App& app) {
+    const int port = host_a_session(app);
+    ASSERT_NE(port, 0);
+
+    // Every thread of the pages' pool waits until the network's answer has come.
+    // Shared with the jobs: those still queued when the test ends run after it has returned.
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    for (int i = 0; i < 64; ++i) {
+      platform::post_blocking([release] {
+        while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      });
+    }
+    std::string answer;
+    std::atomic<bool> answered = false;
+    std::thread client([&] {
+      answer = lan_get(static_cast<unsigned short>(port), "/index.html");
+      answered = true;
+    });
+    uitest::wait_until([&] { return answered.load(); }, std::chrono::seconds(15));
+    *release = true;
+    client.join();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  });
+}
+
+// A window opened while a session's LAN port has a peer connected starts a web process that
+// holds neither the listening socket nor the peer's connection.
+TEST(LiveLanPort, WebProcessesHoldNoneOfTheLanPortsSockets) {
+  uitest::TempHome home;
+  uitest::run_shell(uitest::fixture_site(), [](platform::App& app) {
+    const int port = host_a_session(app);
+    ASSERT_NE(port, 0);
+    asio::io_context io;
+    tcp::socket peer(io);
+    peer.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    ASSERT_TRUE(uitest::wait_until([&] { return sockets_on_port(port).size() >= 2; }));
+
+    WebKitWebView* hub = uitest::loaded_hub(app);
+    const nlohmann::json opened =
+        uitest::call_js(hub, "return await quillmarDesktop.windows.open({app: 'tovarine'});");
+    const std::string id = opened.value("id", "");
+    ASSERT_TRUE(uitest::wait_until([&] { return app.windows().find(id) != nullptr; }));
+    ASSERT_TRUE(uitest::wait_for_load(app.windows().find(id)->view));
+
+    const std::set<ino_t> shells = sockets_on_port(port);
+    int listed = 0;
+    for (const int pid : descendants()) {
+      const auto held = sockets_of(pid);
+      if (!held) continue;
+      ++listed;
+      for (const ino_t inode : shells) EXPECT_FALSE(held->contains(inode)) << "process " << pid;
+    }
+    EXPECT_GT(listed, 0) << "no web process could be looked at";
+  });
+}
+
+}  // namespace
