@@ -31,7 +31,7 @@ std::expected<std::array<std::uint8_t, 4>, std::string> random_host_bytes() {
 
 // The session a window hosts, as an announcement needs it.
 struct HostedSession {
-  std::optional<ConnectionId> owner;
+  std::uint64_t id = 0;
   net::Announcement announcement;
 };
 
@@ -42,7 +42,7 @@ std::expected<HostedSession, std::string> hosted_session(LiveRegistry& registry,
   const auto found = registry.sessions.find(key);
   if (found == registry.sessions.end() || !found->second.server)
     return std::unexpected(std::string(kNoSessionInWindow));
-  return HostedSession{found->second.owner,
+  return HostedSession{found->second.id,
                        {tag, found->second.server->local_addr.port(), found->second.app}};
 }
 
@@ -76,7 +76,8 @@ std::expected<void, std::string> advertise(LiveRegistry& registry, const std::st
                     [&](const std::string& name) { return net::same_full_name(name, *full_name); });
     }
     const auto found = registry.sessions.find(key);
-    if (found != registry.sessions.end() && found->second.owner == hosted->owner) {
+    if (found != registry.sessions.end() && found->second.server &&
+        found->second.id == hosted->id) {
       auto& advertised = found->second.advertised;
       if (std::ranges::find(advertised, *full_name) == advertised.end())
         advertised.push_back(*full_name);

@@ -50,6 +50,7 @@ std::expected<void, std::string> open_local(LiveRegistry& registry, const std::s
         net::start_session_server(window_server_options(registry, slug, args.schema.value_or(1)));
     if (!started) return std::unexpected(live_error_text(started.error()));
     session.server = std::move(*started);
+    session.id = registry.new_session_id();
     session.app = slug;
   }
   session.owner = id;

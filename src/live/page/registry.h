@@ -32,6 +32,9 @@
 namespace live::page {
 
 inline constexpr std::string_view kAppWindowsOnly = "not_allowed: app windows only";
+// Answered to an open or a start-from whose window closed before it ran; no page is left to read
+// it.
+inline constexpr std::string_view kWindowClosed = "error: the window has closed";
 // A window's ended session keeps serving this long, so peers can still hear the last messages.
 inline constexpr std::chrono::seconds kSessionStopDelay{3};
 
@@ -56,6 +59,9 @@ struct LiveConnection {
 };
 
 struct WindowSession {
+  // Which session this is: a new number for every server stored, since a session may change
+  // owners (its first local open takes one that was started from a state).
+  std::uint64_t id = 0;
   std::optional<ConnectionId> owner;  // the local connection that owns the session
   std::optional<net::ServerHandle> server;
   std::string app;
@@ -81,6 +87,7 @@ class LiveRegistry {
   const bool suite;
 
   std::atomic<std::uint64_t> next_connection_id{1};
+  std::atomic<std::uint64_t> next_session_id{1};
 
   std::mutex connections_mutex;
   std::unordered_map<ConnectionId, LiveConnection> connections;
@@ -107,6 +114,7 @@ class LiveRegistry {
       start_join;
 
   ConnectionId new_connection_id() { return next_connection_id.fetch_add(1); }
+  std::uint64_t new_session_id() { return next_session_id.fetch_add(1); }
 };
 
 // The gate of every window-scoped live command: the window key (its label), or the error text.

@@ -102,6 +102,7 @@ std::expected<SessionInfo, std::string> start_session_from(LiveRegistry& registr
       return std::unexpected(std::string(kBusyError));
     }
     session.server = std::move(*started);
+    session.id = registry.new_session_id();
     session.app = slug;
   }
   return window_session_info(registry, *key);

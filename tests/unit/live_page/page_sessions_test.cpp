@@ -427,6 +427,33 @@ TEST_F(PageSessionsTest, AWindowWithdrawsOnlyTheNamesItAnnouncedLast) {
   EXPECT_EQ(daemon->withdrawn, (std::vector<std::string>{"CD._qmorvane._tcp.local."}));
 }
 
+// A started session's first local open takes it over while an announcement is under way: the
+// session is the same one, so the announcement stays and is withdrawn when the session ends.
+TEST_F(PageSessionsTest, AnAnnouncementSurvivesTheFirstOpenOfAStartedSession) {
+  auto daemon = use_fake_daemon(registry_);
+  const auto id = open(kBoard1);
+  ASSERT_TRUE(id.has_value());
+  ASSERT_TRUE(send_batch(registry_, kBoard1, std::to_string(*id), host_hello_batch()));
+  ASSERT_TRUE(recv_kind(kBoard1, *id, kKindWelcome));
+  const auto exported = export_state_of(kBoard1);
+  ASSERT_TRUE(exported.has_value()) << exported.error();
+  ASSERT_TRUE(start_session_from(registry_, kBoard2, *exported).has_value());
+
+  std::optional<std::expected<ConnectionId, std::string>> opened;
+  registry_.lan_addresses = [&] {
+    if (!opened) opened = open(kBoard2);
+    return std::vector<std::string>{"10.0.0.5"};
+  };
+  const std::string key(kBoard2);
+  EXPECT_TRUE(advertise(registry_, key, tag_args("EF")));
+  ASSERT_TRUE(opened && opened->has_value());
+  EXPECT_TRUE(daemon->withdrawn.empty());
+  EXPECT_EQ(registry_.sessions.at(key).advertised,
+            (std::vector<std::string>{"EF._qmorvane._tcp.local."}));
+  cleanup_window_live(registry_, key);
+  EXPECT_EQ(daemon->withdrawn, (std::vector<std::string>{"EF._qmorvane._tcp.local."}));
+}
+
 TEST_F(PageSessionsTest, BrowseAnswersTheFirstMatchingResolutionWithAUsableAddress) {
   auto daemon = use_fake_daemon(registry_);
   const AdArgs args{std::nullopt, "abcdefgh", "", 100};
