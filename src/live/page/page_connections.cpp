@@ -39,6 +39,7 @@ std::expected<void, std::string> open_local(LiveRegistry& registry, const std::s
     return std::unexpected(std::string(kAnotherAppsSession));
   // Held across the start, so that a second open or a start-from of this window waits for it.
   const std::lock_guard sessions(registry.sessions_mutex);
+  if (registry.closed_windows.contains(key)) return std::unexpected(std::string(kWindowClosed));
   WindowSession& session = registry.sessions[key];
   if (session.owner) {
     const std::lock_guard connections(registry.connections_mutex);

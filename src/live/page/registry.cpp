@@ -94,6 +94,11 @@ void end_window_session(LiveRegistry& registry, const std::string& key) {
 }
 
 void cleanup_window_live(LiveRegistry& registry, const std::string& label) {
+  {
+    // First, so that an open or a start-from still on its way stores nothing for this window.
+    const std::lock_guard lock(registry.sessions_mutex);
+    registry.closed_windows.insert(label);
+  }
   std::vector<ConnectionId> ids;
   {
     const std::lock_guard lock(registry.connections_mutex);

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -94,6 +95,9 @@ class LiveRegistry {
 
   std::mutex sessions_mutex;
   std::unordered_map<std::string, WindowSession> sessions;
+  // Windows that have been destroyed (labels are never given twice), under `sessions_mutex`: a
+  // session is stored only for a window still open, since only its destruction stops the server.
+  std::unordered_set<std::string> closed_windows;
 
   // The one mDNS daemon: made by the first advertise or browse, made anew after it failed.
   net::MdnsSlot mdns{net::start_system_mdns_daemon};

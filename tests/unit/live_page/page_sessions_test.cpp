@@ -341,6 +341,24 @@ TEST(StateLabel, ReadsTheFirstAppTextAndASchemaThatIsANonNegativeInteger) {
   }
 }
 
+// An open or a start-from that reaches the pool after its window closed gets no session: nothing
+// would ever stop its server.
+TEST_F(PageSessionsTest, AWindowThatHasClosedGetsNoSession) {
+  ASSERT_TRUE(open(kBoard1).has_value());
+  const auto exported = export_state_of(kBoard1);
+  ASSERT_TRUE(exported.has_value());
+  for (const auto label : {kBoard1, kBoard2}) cleanup_window_live(registry_, std::string(label));
+
+  EXPECT_EQ(open(kBoard1), std::unexpected(std::string(kWindowClosed)));
+  EXPECT_EQ(start_session_from(registry_, kBoard2, *exported),
+            std::unexpected(std::string(kWindowClosed)));
+  for (const auto label : {kBoard1, kBoard2})
+    EXPECT_FALSE(window_session_info(registry_, std::string(label)).running) << label;
+  EXPECT_TRUE(registry_.connections.empty());
+  // Only the closed window's old server was running, and it stops after its delay.
+  EXPECT_TRUE(wait_until([] { return live_threads() == 0; }));
+}
+
 TEST_F(PageSessionsTest, TwoStartsOfOneWindowAtOnceLeaveOneServer) {
   const auto id = open(kBoard1);
   ASSERT_TRUE(id.has_value());
