@@ -7,8 +7,10 @@
 // and never across an await. Where two are held at once the order is `sessions`, then `connections`
 // (only the owner check of a local open). The one long hold is the local open, which starts the
 // window's server while it holds `sessions`, so a second open or a start-from of the same window
-// waits for it instead of starting a second server. `announce` is held across an mDNS
-// registration or withdrawal and is taken before `sessions`.
+// waits for it instead of starting a second server. mDNS registrations and withdrawals run one
+// after another on the registry's announcer thread, which holds no lock while the daemon answers.
+
+#include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -101,9 +103,6 @@ class LiveRegistry {
 
   // The one mDNS daemon: made by the first advertise or browse, made anew after it failed.
   net::MdnsSlot mdns{net::start_system_mdns_daemon};
-  // Held across an announcement and the record of its owner, and across every withdrawal, so a
-  // window withdraws only names it announced last. Taken before `sessions_mutex`.
-  std::mutex announce_mutex;
 
   // Filled in once at start-up by the shell, before any command runs.
   net::LanAcceptor accept_lan;  // the LAN listener each new server runs
@@ -119,6 +118,12 @@ class LiveRegistry {
 
   ConnectionId new_connection_id() { return next_connection_id.fetch_add(1); }
   std::uint64_t new_session_id() { return next_session_id.fetch_add(1); }
+
+  // Every announcement and withdrawal runs here, one after another, each deciding which names
+  // are its to withdraw in order with every registration; so a window withdraws only names it
+  // announced last, while no lock is held and no event-loop thread waits for the daemon. Last,
+  // so that it stops, and its jobs go, before what they use.
+  boost::asio::thread_pool announcer{1};
 };
 
 // The gate of every window-scoped live command: the window key (its label), or the error text.
@@ -132,8 +137,8 @@ SessionInfo window_session_info(LiveRegistry& registry, const std::string& key);
 // ends that session.
 void close_connection(LiveRegistry& registry, ConnectionId id);
 
-// Removes the window's session entry at once; its relay and server are stopped on a separate
-// thread after `kSessionStopDelay`.
+// Removes the window's session entry at once; its announcements are withdrawn on the announcer,
+// its relay and server stopped on a separate thread after `kSessionStopDelay`.
 void end_window_session(LiveRegistry& registry, const std::string& key);
 
 // Closes every connection of the window, then ends its session (a window was destroyed).
