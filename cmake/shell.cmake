@@ -29,20 +29,15 @@ target_include_directories(qm_core PUBLIC src ${Boost_INCLUDE_DIRS})
 target_compile_options(qm_core PRIVATE ${QM_WARNINGS})
 target_compile_definitions(qm_core PUBLIC
   QM_APP_ID="${QM_APP_ID}" QM_OLDER_APP_PREFIX="${QM_OLDER_APP_PREFIX}"
-  QM_SITE_BASE_URL="${QM_SITE_BASE_URL}" QM_VERSION="${PROJECT_VERSION}"
+  QM_SITE_BASE_URL="${QM_SITE_ORIGIN}" QM_VERSION="${PROJECT_VERSION}"
   $<$<BOOL:${QM_TEST_BUILD}>:QM_TEST_BUILD=1>)
 target_link_libraries(qm_core PUBLIC qm_live nlohmann_json::nlohmann_json PkgConfig::SODIUM
   OpenSSL::SSL OpenSSL::Crypto Threads::Threads PkgConfig::ICU PkgConfig::CURL PkgConfig::SECRET
   PkgConfig::AVAHI)
 
 # ---- embedded web resources -----------------------------------------------------------------------
-# The word lists name the site by its host, written in here from the build's site address. Only a
-# plain host name or a bracketed IP address is accepted, so nothing else can reach the JSON text.
-if(NOT QM_SITE_BASE_URL MATCHES
-   "^[A-Za-z][A-Za-z0-9+.-]*://([^/?#@]*@)?(\\[[0-9A-Fa-f:.]+\\]|[A-Za-z0-9.-]+)(:[0-9]*)?([/?#].*)?$")
-  message(FATAL_ERROR "QM_SITE_BASE_URL needs a host name: ${QM_SITE_BASE_URL}")
-endif()
-string(TOLOWER "${CMAKE_MATCH_2}" QM_SITE_HOST)
+# The word lists name the site by its host (QM_SITE_HOST, checked at the top: only host-name
+# characters, brackets and a port can reach the JSON text).
 set(QM_GENERATED_RESOURCES ${CMAKE_BINARY_DIR}/resources)
 set(QM_WORD_LISTS)
 foreach(lang en es-MX)

@@ -495,11 +495,11 @@ const kBrowseDefaultMs = 1500;
 const kBrowseMinMs = 100;
 const kBrowseMaxMs = 5000;
 
-// The shell takes whole milliseconds only, so a fraction is cut rather than refused.
+// Only clamped: a fraction goes to the shell as given, and the shell answers it.
 function browseMs(ms) {
   const n = Number(ms);
   if (!n) return kBrowseDefaultMs;
-  return Math.trunc(Math.min(kBrowseMaxMs, Math.max(kBrowseMinMs, n)));
+  return Math.min(kBrowseMaxMs, Math.max(kBrowseMinMs, n));
 }
 
 const kAvatarMaxBytes = 16384;

@@ -1,5 +1,9 @@
 #include "account/page_side_gtk.h"
 
+#include <future>
+#include <memory>
+#include <mutex>
+
 #include "commands/labels.h"
 #include "platform/app.h"
 #include "platform/channel.h"
@@ -26,14 +30,41 @@ void push_to_own_pages(platform::App& app, const std::string& script) {
   }
 }
 
+// The outcome of one opening, told once. An opening dropped before the opener told anything (the
+// loop ended first) reports that it did not open, so the command waiting for it always returns.
+class OpenOutcome {
+ public:
+  OpenOutcome() = default;
+  OpenOutcome(const OpenOutcome&) = delete;
+  OpenOutcome& operator=(const OpenOutcome&) = delete;
+  ~OpenOutcome() { tell(std::unexpected(std::string(kNotOpened))); }
+
+  std::future<platform::OpenResult> future() { return promise_.get_future(); }
+  void tell(platform::OpenResult result) {
+    std::call_once(told_, [&] { promise_.set_value(std::move(result)); });
+  }
+
+ private:
+  static constexpr std::string_view kNotOpened = "the address was not opened";
+  std::promise<platform::OpenResult> promise_;
+  std::once_flag told_;
+};
+
+// The opener belongs to the loop; the caller (a command off the loop) waits for its outcome.
+platform::OpenResult open_on_loop(platform::App& app, const std::string& url) {
+  auto outcome = std::make_shared<OpenOutcome>();
+  auto told = outcome->future();
+  platform::post_to_main([&app, url, outcome = std::move(outcome)] {
+    app.opener()(url, [outcome](platform::OpenResult result) { outcome->tell(std::move(result)); });
+  });
+  return told.get();
+}
+
 }  // namespace
 
 void attach_page_side(platform::App& app, Account& account) {
   account.set_page_side(
-      [&app](const std::string& url) -> std::expected<void, std::string> {
-        platform::post_to_main([&app, url] { app.opener()(url); });
-        return {};
-      },
+      [&app](const std::string& url) { return open_on_loop(app, url); },
       [&app](const std::string& script) {
         platform::post_to_main([&app, script] { push_to_own_pages(app, script); });
       });

@@ -80,7 +80,7 @@ class App {
   WindowRegistry windows_;
   ManagedStates states_;
   WindowStateStore window_state_;
-  SystemOpener opener_ = [](const std::string&) {};
+  SystemOpener opener_ = [](const std::string&, OpenDone) {};
   bool set_up_ = false;
 };
 

@@ -43,7 +43,7 @@ bool is_web_scheme(const std::string& url) {
 void hand_to_browser(PolicyLink& link, const std::string& url) {
   if (link.handed_out == url) return;
   link.handed_out = url;
-  link.app->opener()(url);
+  link.app->opener()(url, {});
 }
 
 // A form sends what the person typed, with the suite's cookies for that site: one aimed outside is
@@ -89,7 +89,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     // form that is a plain address (GET) does.
     const char* method = webkit_uri_request_get_http_method(request);
     const bool plain = !method || std::string_view(method) == "GET";
-    if (webkit_navigation_action_is_user_gesture(action) && plain) link->app->opener()(url);
+    if (webkit_navigation_action_is_user_gesture(action) && plain) link->app->opener()(url, {});
     return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
@@ -177,7 +177,7 @@ GtkWidget* on_create(WebKitWebView* opener, WebKitNavigationAction* action, gpoi
   auto* link = static_cast<PolicyLink*>(data);
   std::string url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (!util::is_own_origin(url)) {
-    link->app->opener()(url);
+    link->app->opener()(url, {});
     return nullptr;
   }
   std::uint32_t n = popup_seq.fetch_add(1);

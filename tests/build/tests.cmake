@@ -5,3 +5,9 @@ add_test(NAME plain_configuration
                  -DBINARY=${CMAKE_CURRENT_BINARY_DIR}/plain-configuration
                  -P ${CMAKE_CURRENT_LIST_DIR}/check_plain_configuration.cmake)
 set_tests_properties(plain_configuration PROPERTIES LABELS unit TIMEOUT 300)
+
+add_test(NAME site_origin
+         COMMAND ${CMAKE_COMMAND} -DSOURCE=${CMAKE_SOURCE_DIR}
+                 -DBINARY=${CMAKE_CURRENT_BINARY_DIR}/site-origin
+                 -P ${CMAKE_CURRENT_LIST_DIR}/check_site_origin.cmake)
+set_tests_properties(site_origin PROPERTIES LABELS unit TIMEOUT 300)

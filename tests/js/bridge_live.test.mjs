@@ -245,7 +245,7 @@ describe('live members', () => {
     });
   }
 
-  test('browse clamps the wait time', async () => {
+  test('browse clamps the wait time and sends a fraction as given', async () => {
     const table = [
       [99999, 5000],
       [50, 100],
@@ -260,7 +260,10 @@ describe('live members', () => {
       [5000, 5000],
       [-3, 100],
       ['250', 250],
-      [250.7, 250],
+      [250.7, 250.7],
+      ['99.5', 100],
+      [4999.25, 4999.25],
+      [5000.5, 5000],
       [Infinity, 5000],
     ];
     for (const [ms, sent] of table) {

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "../support/fake_site.h"
+#include "account/account.h"
+#include "account/status.h"
 #include "harness.h"
 #include "platform/app.h"
+#include "platform/main_thread.h"
 
 namespace {
 
@@ -87,6 +90,40 @@ TEST(SignInWindow, ShowsTheCodeAndTheHubHearsTheStatus) {
     // Asking again brings the one window forward.
     EXPECT_EQ(uitest::call_js(hub, "return await quillmarDesktop.account.open();"), nullptr);
     EXPECT_EQ(app.windows().find("account"), window);
+  });
+  ::unsetenv("QM_TEST_SITE_BASE_URL");
+}
+
+// The device page is opened by the desktop's opener; when that fails, the page hears why.
+TEST(SignInWindow, OpenDevicePageAnswersTheOpenersFailure) {
+  fake_site::Server site(site_answer);
+  ::setenv("QM_TEST_SITE_BASE_URL", site.base_url().c_str(), 1);
+  uitest::TempHome home;
+  uitest::run_shell(uitest::fixture_site(), [&](platform::App& app) {
+    WebKitWebView* hub = loaded(app, "main");
+    ASSERT_NE(hub, nullptr);
+    std::vector<std::string> opened;
+    std::optional<std::string> failure = "no program opens this address";
+    app.set_opener([&](const std::string& url, platform::OpenDone done) {
+      opened.push_back(url);
+      // Answered from a later turn of the loop, as the desktop does.
+      platform::post_to_main_later([&failure, done = std::move(done)] {
+        if (failure)
+          done(std::unexpected(*failure));
+        else
+          done({});
+      });
+    });
+    account::AccountStatus waiting = account::status_of("waiting");
+    waiting.code = "WXYZ-1234";
+    app.states().get<account::Account>().store_status(waiting);
+
+    const std::string call = "return await quillmarDesktop.account.openDevicePage();";
+    EXPECT_EQ(uitest::call_js(hub, call),
+              json({{"error", "no program opens this address"}, {"code", "error"}}));
+    failure.reset();
+    EXPECT_EQ(uitest::call_js(hub, call), nullptr);
+    EXPECT_EQ(opened, std::vector<std::string>(2, site.base_url() + "/device?code=WXYZ-1234"));
   });
   ::unsetenv("QM_TEST_SITE_BASE_URL");
 }

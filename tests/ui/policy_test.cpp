@@ -166,7 +166,7 @@ void on_plain_hub(
     const std::function<void(platform::App&, WebKitWebView*, std::vector<std::string>&)>& body) {
   uitest::run_shell(uitest::fixture_site("plain"), [&](platform::App& app) {
     std::vector<std::string> opened;
-    app.set_opener([&](const std::string& url) { opened.push_back(url); });
+    app.set_opener([&](const std::string& url, platform::OpenDone) { opened.push_back(url); });
     WebKitWebView* view = uitest::loaded_hub(app);
     ASSERT_NE(view, nullptr);
     body(app, view, opened);

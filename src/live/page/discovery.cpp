@@ -2,10 +2,14 @@
 
 #include <sys/random.h>
 
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <utility>
 
 #include "live/net/address_checks.h"
@@ -31,7 +35,7 @@ std::expected<std::array<std::uint8_t, 4>, std::string> random_host_bytes() {
 
 // The session a window hosts, as an announcement needs it.
 struct HostedSession {
-  std::optional<ConnectionId> owner;
+  std::uint64_t id = 0;
   net::Announcement announcement;
 };
 
@@ -42,8 +46,23 @@ std::expected<HostedSession, std::string> hosted_session(LiveRegistry& registry,
   const auto found = registry.sessions.find(key);
   if (found == registry.sessions.end() || !found->second.server)
     return std::unexpected(std::string(kNoSessionInWindow));
-  return HostedSession{found->second.owner,
+  return HostedSession{found->second.id,
                        {tag, found->second.server->local_addr.port(), found->second.app}};
+}
+
+using Announced = std::expected<void, std::string>;
+
+// Runs `step` on the announcer and waits for it (never on the event loop).
+template <class Step>
+Announced on_announcer(LiveRegistry& registry, Step step) {
+  auto task = std::make_shared<std::packaged_task<Announced()>>(std::move(step));
+  auto answer = task->get_future();
+  boost::asio::post(registry.announcer, [task] { (*task)(); });
+  try {
+    return answer.get();
+  } catch (...) {
+    return std::unexpected(std::string(kAnnouncerStopped));
+  }
 }
 
 }  // namespace
@@ -61,32 +80,35 @@ std::expected<void, std::string> advertise(LiveRegistry& registry, const std::st
   auto random = random_host_bytes();
   if (!random) return std::unexpected(random.error());
 
-  // Registering and recording the owner happen under one lock, with every withdrawal under the
-  // same lock: a name is only ever withdrawn by the window that announced it last.
-  const std::lock_guard announcing(registry.announce_mutex);
-  auto full_name = net::announce(registry.mdns, hosted->announcement, addresses, *random);
-  if (!full_name) return std::unexpected(full_name.error());
-  bool recorded = false;
-  {
-    const std::lock_guard lock(registry.sessions_mutex);
-    for (auto& [other, session] : registry.sessions) {
-      if (other == key) continue;
-      // The registration replaced theirs: the name is no longer theirs to withdraw.
-      std::erase_if(session.advertised,
-                    [&](const std::string& name) { return net::same_full_name(name, *full_name); });
+  // Registering and recording the session happen in one announcer job, in order with every
+  // withdrawal: a name is only ever withdrawn by the window that announced it last.
+  return on_announcer(registry, [&]() -> Announced {
+    auto full_name = net::announce(registry.mdns, hosted->announcement, addresses, *random);
+    if (!full_name) return std::unexpected(full_name.error());
+    bool recorded = false;
+    {
+      const std::lock_guard lock(registry.sessions_mutex);
+      for (auto& [other, session] : registry.sessions) {
+        if (other == key) continue;
+        // The registration replaced theirs: the name is no longer theirs to withdraw.
+        std::erase_if(session.advertised, [&](const std::string& name) {
+          return net::same_full_name(name, *full_name);
+        });
+      }
+      const auto found = registry.sessions.find(key);
+      if (found != registry.sessions.end() && found->second.server &&
+          found->second.id == hosted->id) {
+        auto& advertised = found->second.advertised;
+        if (std::ranges::find(advertised, *full_name) == advertised.end())
+          advertised.push_back(*full_name);
+        recorded = true;
+      }
     }
-    const auto found = registry.sessions.find(key);
-    if (found != registry.sessions.end() && found->second.owner == hosted->owner) {
-      auto& advertised = found->second.advertised;
-      if (std::ranges::find(advertised, *full_name) == advertised.end())
-        advertised.push_back(*full_name);
-      recorded = true;
-    }
-  }
-  // The session ended while this was announced: nobody would ever withdraw the name.
-  if (!recorded)
-    if (auto daemon = mdns_daemon_handle(registry)) daemon->unregister(*full_name);
-  return {};
+    // The session ended while this was announced: nobody would ever withdraw the name.
+    if (!recorded)
+      if (auto daemon = mdns_daemon_handle(registry)) daemon->unregister(*full_name);
+    return {};
+  });
 }
 
 std::expected<void, std::string> unadvertise(LiveRegistry& registry, const std::string& key,
@@ -94,20 +116,21 @@ std::expected<void, std::string> unadvertise(LiveRegistry& registry, const std::
   auto tag = net::canonical_tag(args.tag, args.room);
   if (!tag) return std::unexpected(std::string(tag.error()));
   const std::string full_name = net::full_name_of_tag(*tag);
-  const std::lock_guard announcing(registry.announce_mutex);
-  bool removed = false;
-  {
-    const std::lock_guard lock(registry.sessions_mutex);
-    const auto found = registry.sessions.find(key);
-    if (found != registry.sessions.end())
-      removed = std::erase_if(found->second.advertised, [&](const std::string& name) {
-                  return net::same_full_name(name, full_name);
-                }) > 0;
-  }
-  // Never starts the daemon, and never waits for its answer.
-  if (removed)
-    if (auto daemon = mdns_daemon_handle(registry)) daemon->unregister(full_name);
-  return {};
+  return on_announcer(registry, [&]() -> Announced {
+    bool removed = false;
+    {
+      const std::lock_guard lock(registry.sessions_mutex);
+      const auto found = registry.sessions.find(key);
+      if (found != registry.sessions.end())
+        removed = std::erase_if(found->second.advertised, [&](const std::string& name) {
+                    return net::same_full_name(name, full_name);
+                  }) > 0;
+    }
+    // Never starts the daemon.
+    if (removed)
+      if (auto daemon = mdns_daemon_handle(registry)) daemon->unregister(full_name);
+    return {};
+  });
 }
 
 std::expected<std::string, std::string> browse(LiveRegistry& registry, const AdArgs& args) {

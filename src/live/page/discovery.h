@@ -32,6 +32,8 @@ struct RelayArgs {
 inline constexpr std::string_view kNoSessionInWindow = "error: no session in this window";
 inline constexpr std::string_view kNotTheSitesRelay = "not_allowed: not the site's relay";
 inline constexpr std::string_view kBadTicket = "error: bad ticket";
+// The program is ending and announces nothing more.
+inline constexpr std::string_view kAnnouncerStopped = "error: announcements have stopped";
 
 // Announces the window's session under the tag. Blocks on the mDNS daemon: off the event loop.
 std::expected<void, std::string> advertise(LiveRegistry& registry, const std::string& key,

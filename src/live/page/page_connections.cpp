@@ -39,6 +39,7 @@ std::expected<void, std::string> open_local(LiveRegistry& registry, const std::s
     return std::unexpected(std::string(kAnotherAppsSession));
   // Held across the start, so that a second open or a start-from of this window waits for it.
   const std::lock_guard sessions(registry.sessions_mutex);
+  if (registry.closed_windows.contains(key)) return std::unexpected(std::string(kWindowClosed));
   WindowSession& session = registry.sessions[key];
   if (session.owner) {
     const std::lock_guard connections(registry.connections_mutex);
@@ -50,6 +51,7 @@ std::expected<void, std::string> open_local(LiveRegistry& registry, const std::s
         net::start_session_server(window_server_options(registry, slug, args.schema.value_or(1)));
     if (!started) return std::unexpected(live_error_text(started.error()));
     session.server = std::move(*started);
+    session.id = registry.new_session_id();
     session.app = slug;
   }
   session.owner = id;

@@ -1,5 +1,8 @@
 #include "live/page/registry.h"
 
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -20,6 +23,29 @@ void stop_session_later(std::optional<net::ServerHandle> server,
   } catch (...) {
     // Nothing may leave a thread body; a server that missed its Stop ends with its last sender.
   }
+}
+
+// A name that a live session holds was announced again since this one ended: it is theirs now.
+bool held_by_a_session(LiveRegistry& registry, const std::string& name) {
+  const std::lock_guard lock(registry.sessions_mutex);
+  return std::ranges::any_of(registry.sessions, [&](const auto& entry) {
+    return std::ranges::any_of(entry.second.advertised, [&](const std::string& held) {
+      return net::same_full_name(held, name);
+    });
+  });
+}
+
+void withdraw_on_announcer(LiveRegistry& registry, std::vector<std::string> names) {
+  boost::asio::post(registry.announcer, [&registry, names = std::move(names)]() noexcept {
+    try {
+      const auto daemon = mdns_daemon_handle(registry);
+      if (!daemon) return;
+      for (const std::string& name : names)
+        if (!held_by_a_session(registry, name)) daemon->unregister(name);
+    } catch (...) {
+      // Nothing may leave a pool job; a name left announced goes with the daemon.
+    }
+  });
 }
 
 }  // namespace
@@ -71,18 +97,13 @@ void close_connection(LiveRegistry& registry, ConnectionId id) {
 void end_window_session(LiveRegistry& registry, const std::string& key) {
   WindowSession session;
   {
-    const std::lock_guard announcing(registry.announce_mutex);
-    {
-      const std::lock_guard lock(registry.sessions_mutex);
-      const auto found = registry.sessions.find(key);
-      if (found == registry.sessions.end()) return;
-      session = std::move(found->second);
-      registry.sessions.erase(found);
-    }
-    if (auto daemon = mdns_daemon_handle(registry)) {
-      for (const std::string& name : session.advertised) daemon->unregister(name);
-    }
+    const std::lock_guard lock(registry.sessions_mutex);
+    const auto found = registry.sessions.find(key);
+    if (found == registry.sessions.end()) return;
+    session = std::move(found->second);
+    registry.sessions.erase(found);
   }
+  if (!session.advertised.empty()) withdraw_on_announcer(registry, std::move(session.advertised));
   if (!session.server && !session.stop_relay) return;
   try {
     std::thread(stop_session_later, session.server, session.stop_relay).detach();
@@ -94,6 +115,11 @@ void end_window_session(LiveRegistry& registry, const std::string& key) {
 }
 
 void cleanup_window_live(LiveRegistry& registry, const std::string& label) {
+  {
+    // First, so that an open or a start-from still on its way stores nothing for this window.
+    const std::lock_guard lock(registry.sessions_mutex);
+    registry.closed_windows.insert(label);
+  }
   std::vector<ConnectionId> ids;
   {
     const std::lock_guard lock(registry.connections_mutex);

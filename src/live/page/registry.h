@@ -7,8 +7,10 @@
 // and never across an await. Where two are held at once the order is `sessions`, then `connections`
 // (only the owner check of a local open). The one long hold is the local open, which starts the
 // window's server while it holds `sessions`, so a second open or a start-from of the same window
-// waits for it instead of starting a second server. `announce` is held across an mDNS
-// registration or withdrawal and is taken before `sessions`.
+// waits for it instead of starting a second server. mDNS registrations and withdrawals run one
+// after another on the registry's announcer thread, which holds no lock while the daemon answers.
+
+#include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -32,6 +35,9 @@
 namespace live::page {
 
 inline constexpr std::string_view kAppWindowsOnly = "not_allowed: app windows only";
+// Answered to an open or a start-from whose window closed before it ran; no page is left to read
+// it.
+inline constexpr std::string_view kWindowClosed = "error: the window has closed";
 // A window's ended session keeps serving this long, so peers can still hear the last messages.
 inline constexpr std::chrono::seconds kSessionStopDelay{3};
 
@@ -56,6 +62,9 @@ struct LiveConnection {
 };
 
 struct WindowSession {
+  // Which session this is: a new number for every server stored, since a session may change
+  // owners (its first local open takes one that was started from a state).
+  std::uint64_t id = 0;
   std::optional<ConnectionId> owner;  // the local connection that owns the session
   std::optional<net::ServerHandle> server;
   std::string app;
@@ -81,18 +90,19 @@ class LiveRegistry {
   const bool suite;
 
   std::atomic<std::uint64_t> next_connection_id{1};
+  std::atomic<std::uint64_t> next_session_id{1};
 
   std::mutex connections_mutex;
   std::unordered_map<ConnectionId, LiveConnection> connections;
 
   std::mutex sessions_mutex;
   std::unordered_map<std::string, WindowSession> sessions;
+  // Windows that have been destroyed (labels are never given twice), under `sessions_mutex`: a
+  // session is stored only for a window still open, since only its destruction stops the server.
+  std::unordered_set<std::string> closed_windows;
 
   // The one mDNS daemon: made by the first advertise or browse, made anew after it failed.
   net::MdnsSlot mdns{net::start_system_mdns_daemon};
-  // Held across an announcement and the record of its owner, and across every withdrawal, so a
-  // window withdraws only names it announced last. Taken before `sessions_mutex`.
-  std::mutex announce_mutex;
 
   // Filled in once at start-up by the shell, before any command runs.
   net::LanAcceptor accept_lan;  // the LAN listener each new server runs
@@ -107,6 +117,13 @@ class LiveRegistry {
       start_join;
 
   ConnectionId new_connection_id() { return next_connection_id.fetch_add(1); }
+  std::uint64_t new_session_id() { return next_session_id.fetch_add(1); }
+
+  // Every announcement and withdrawal runs here, one after another, each deciding which names
+  // are its to withdraw in order with every registration; so a window withdraws only names it
+  // announced last, while no lock is held and no event-loop thread waits for the daemon. Last,
+  // so that it stops, and its jobs go, before what they use.
+  boost::asio::thread_pool announcer{1};
 };
 
 // The gate of every window-scoped live command: the window key (its label), or the error text.
@@ -120,8 +137,8 @@ SessionInfo window_session_info(LiveRegistry& registry, const std::string& key);
 // ends that session.
 void close_connection(LiveRegistry& registry, ConnectionId id);
 
-// Removes the window's session entry at once; its relay and server are stopped on a separate
-// thread after `kSessionStopDelay`.
+// Removes the window's session entry at once; its announcements are withdrawn on the announcer,
+// its relay and server stopped on a separate thread after `kSessionStopDelay`.
 void end_window_session(LiveRegistry& registry, const std::string& key);
 
 // Closes every connection of the window, then ends its session (a window was destroyed).

@@ -93,15 +93,21 @@ std::expected<SessionInfo, std::string> start_session_from(LiveRegistry& registr
   if (!started) return std::unexpected(live_error_text(started.error()));
 
   {
-    // Another start or a local open may have stored a server meanwhile: the window keeps that
-    // one, and this new server is stopped rather than left running unreachable.
+    // Another start or a local open may have stored a server meanwhile, or the window may have
+    // closed: the window keeps what it has, and this new server is stopped rather than left
+    // running unreachable.
     const std::lock_guard lock(registry.sessions_mutex);
+    if (registry.closed_windows.contains(*key)) {
+      started->commands.send(net::command::Stop{});
+      return std::unexpected(std::string(kWindowClosed));
+    }
     WindowSession& session = registry.sessions[*key];
     if (session.server) {
       started->commands.send(net::command::Stop{});
       return std::unexpected(std::string(kBusyError));
     }
     session.server = std::move(*started);
+    session.id = registry.new_session_id();
     session.app = slug;
   }
   return window_session_info(registry, *key);

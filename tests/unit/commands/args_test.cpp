@@ -227,6 +227,9 @@ constexpr ReadCase kReadCases[] = {
     {"qm_live_advertise", R"({"args":{"room":"b","app":null}})", "args", Kind::ad, std::nullopt},
     {"qm_live_advertise", R"({"args":{"app":"x"}})", "args", Kind::ad,
      "invalid args `args` for command `qm_live_advertise`: missing field `tag`"},
+    {"qm_live_browse", R"({"args":{"tag":"a","ms":250.7}})", "args", Kind::ad,
+     "invalid args `args` for command `qm_live_browse`: invalid type: floating point `250.7`, "
+     "expected u64"},
     {"qm_live_open", R"({"args":{"kind":"join","url":"","app":"a","schema":null}})", "args",
      Kind::open, std::nullopt},
     {"qm_live_open", R"({"args":{"kind":"join","url":"","app":"a"}})", "args", Kind::open,

@@ -3,6 +3,8 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <future>
 #include <thread>
 
@@ -203,6 +205,11 @@ struct FakeDaemon final : net::MdnsDaemon {
   std::optional<std::vector<net::ResolvedService>> browsing;
 };
 
+// Waits for the withdrawals already handed to the announcer.
+void settle(LiveRegistry& registry) {
+  boost::asio::post(registry.announcer, boost::asio::use_future).get();
+}
+
 std::shared_ptr<FakeDaemon> use_fake_daemon(LiveRegistry& registry) {
   auto daemon = std::make_shared<FakeDaemon>();
   registry.mdns.set_factory(
@@ -235,6 +242,7 @@ TEST_F(PageSessionsTest, ADestroyedWindowClosesEveryConnectionAndEndsItsSessionO
   registry_.sessions.at(std::string(kBoard1)).advertised = {"ABCD._qmorvane._tcp.local."};
 
   cleanup_window_live(registry_, std::string(kBoard1));
+  settle(registry_);
   EXPECT_EQ(*joins_open, 0);
   EXPECT_FALSE(registry_.connections.contains(*local));
   EXPECT_FALSE(registry_.connections.contains(*join));
@@ -341,6 +349,24 @@ TEST(StateLabel, ReadsTheFirstAppTextAndASchemaThatIsANonNegativeInteger) {
   }
 }
 
+// An open or a start-from that reaches the pool after its window closed gets no session: nothing
+// would ever stop its server.
+TEST_F(PageSessionsTest, AWindowThatHasClosedGetsNoSession) {
+  ASSERT_TRUE(open(kBoard1).has_value());
+  const auto exported = export_state_of(kBoard1);
+  ASSERT_TRUE(exported.has_value());
+  for (const auto label : {kBoard1, kBoard2}) cleanup_window_live(registry_, std::string(label));
+
+  EXPECT_EQ(open(kBoard1), std::unexpected(std::string(kWindowClosed)));
+  EXPECT_EQ(start_session_from(registry_, kBoard2, *exported),
+            std::unexpected(std::string(kWindowClosed)));
+  for (const auto label : {kBoard1, kBoard2})
+    EXPECT_FALSE(window_session_info(registry_, std::string(label)).running) << label;
+  EXPECT_TRUE(registry_.connections.empty());
+  // Only the closed window's old server was running, and it stops after its delay.
+  EXPECT_TRUE(wait_until([] { return live_threads() == 0; }));
+}
+
 TEST_F(PageSessionsTest, TwoStartsOfOneWindowAtOnceLeaveOneServer) {
   const auto id = open(kBoard1);
   ASSERT_TRUE(id.has_value());
@@ -422,9 +448,99 @@ TEST_F(PageSessionsTest, AWindowWithdrawsOnlyTheNamesItAnnouncedLast) {
 
   EXPECT_TRUE(unadvertise(registry_, std::string(kBoard1), tag_args("CD")));
   cleanup_window_live(registry_, std::string(kBoard1));
+  settle(registry_);
   EXPECT_TRUE(daemon->withdrawn.empty());
   cleanup_window_live(registry_, std::string(kBoard2));
+  settle(registry_);
   EXPECT_EQ(daemon->withdrawn, (std::vector<std::string>{"CD._qmorvane._tcp.local."}));
+}
+
+// A daemon that takes its time to register and notes the thread of each withdrawal.
+struct SlowDaemon final : net::MdnsDaemon {
+  std::expected<void, std::string> register_service(const net::ServiceDescription&) override {
+    entered.set_value();
+    release.wait();
+    return {};
+  }
+  void unregister(std::string_view name) override {
+    const std::lock_guard lock(mutex);
+    withdrawn.emplace_back(name, std::this_thread::get_id());
+  }
+  std::expected<std::unique_ptr<net::BrowseEvents>, std::string> browse() override {
+    return std::unexpected(std::string("not browsing"));
+  }
+  bool failed() const override { return false; }
+  std::promise<void> entered;
+  std::shared_future<void> release;
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::thread::id>> withdrawn;
+};
+
+// Ending a session runs on the event loop: it neither waits for an announcement that the daemon
+// is still answering, nor calls the daemon itself.
+TEST_F(PageSessionsTest, EndingASessionNeverWaitsForTheDaemon) {
+  auto daemon = std::make_shared<SlowDaemon>();
+  std::promise<void> release;
+  daemon->release = release.get_future().share();
+  registry_.mdns.set_factory(
+      [daemon]() -> std::expected<std::shared_ptr<net::MdnsDaemon>, std::string> {
+        return daemon;
+      });
+  registry_.lan_addresses = [] { return std::vector<std::string>{"10.0.0.5"}; };
+  ASSERT_TRUE(open(kBoard1) && open(kBoard2));
+  ASSERT_TRUE(registry_.mdns.get_or_start());
+  registry_.sessions.at(std::string(kBoard2)).advertised = {"GH._qmorvane._tcp.local."};
+
+  auto announcing = std::async(std::launch::async, [&] {
+    return advertise(registry_, std::string(kBoard1), tag_args("EF"));
+  });
+  daemon->entered.get_future().wait();
+  std::thread::id loop;
+  auto ending = std::async(std::launch::async, [&] {
+    loop = std::this_thread::get_id();
+    cleanup_window_live(registry_, std::string(kBoard2));
+  });
+  const auto ended = ending.wait_for(std::chrono::seconds(2));
+  release.set_value();
+  EXPECT_EQ(ended, std::future_status::ready);
+  ending.get();
+  EXPECT_TRUE(announcing.get());
+  ASSERT_TRUE(wait_until([&] {
+    const std::lock_guard lock(daemon->mutex);
+    return !daemon->withdrawn.empty();
+  }));
+  const std::lock_guard lock(daemon->mutex);
+  ASSERT_EQ(daemon->withdrawn.size(), 1u);
+  EXPECT_EQ(daemon->withdrawn[0].first, "GH._qmorvane._tcp.local.");
+  EXPECT_NE(daemon->withdrawn[0].second, loop);
+}
+
+// A started session's first local open takes it over while an announcement is under way: the
+// session is the same one, so the announcement stays and is withdrawn when the session ends.
+TEST_F(PageSessionsTest, AnAnnouncementSurvivesTheFirstOpenOfAStartedSession) {
+  auto daemon = use_fake_daemon(registry_);
+  const auto id = open(kBoard1);
+  ASSERT_TRUE(id.has_value());
+  ASSERT_TRUE(send_batch(registry_, kBoard1, std::to_string(*id), host_hello_batch()));
+  ASSERT_TRUE(recv_kind(kBoard1, *id, kKindWelcome));
+  const auto exported = export_state_of(kBoard1);
+  ASSERT_TRUE(exported.has_value()) << exported.error();
+  ASSERT_TRUE(start_session_from(registry_, kBoard2, *exported).has_value());
+
+  std::optional<std::expected<ConnectionId, std::string>> opened;
+  registry_.lan_addresses = [&] {
+    if (!opened) opened = open(kBoard2);
+    return std::vector<std::string>{"10.0.0.5"};
+  };
+  const std::string key(kBoard2);
+  EXPECT_TRUE(advertise(registry_, key, tag_args("EF")));
+  ASSERT_TRUE(opened && opened->has_value());
+  EXPECT_TRUE(daemon->withdrawn.empty());
+  EXPECT_EQ(registry_.sessions.at(key).advertised,
+            (std::vector<std::string>{"EF._qmorvane._tcp.local."}));
+  cleanup_window_live(registry_, key);
+  settle(registry_);
+  EXPECT_EQ(daemon->withdrawn, (std::vector<std::string>{"EF._qmorvane._tcp.local."}));
 }
 
 TEST_F(PageSessionsTest, BrowseAnswersTheFirstMatchingResolutionWithAUsableAddress) {
