@@ -2,13 +2,14 @@
 // (startup_bare_webkit) showing the same page through a custom scheme. Each run starts the program
 // fresh and ends when a window on the X display takes the title the page sets in its
 // DOMContentLoaded handler; the run's process tree's CPU time is read at that moment. Runs are
-// interleaved (the order of the two programs alternates), cold (an empty profile: no data, config
-// or cache folder) and warm (the same profile again, with what the cold run left in it).
+// interleaved (which program goes first rotates), cold (a fresh profile: empty data, config and
+// cache folders) and warm (the same profile again, with what the cold run left in it).
 // Reports medians, the ratio of the medians, and the median of the paired ratios.
 //
 // Run under Xvfb without a window manager, in a private D-Bus session:
 //   xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- ./bench_ui_startup --runs=30
-// Flags: --runs=N (default 1), --linger-ms=M (how long a cold run stays up after its title, so that
+// Flags: --runs=N (default 1), --other-shell=PATH (another build of the shell, run beside this
+// one), --linger-ms=M (how long a cold run stays up after its title, so that
 // state it saves after a delay is there for the warm run; default 1200). Other flags (the ones
 // given to every bench) are ignored.
 #include <X11/Xatom.h>
@@ -234,31 +235,34 @@ double median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-struct Series {
-  std::vector<Sample> shell, bare;
-};
+// One program's samples of one mode, run i of each program paired with run i of the others.
+using Series = std::vector<std::vector<Sample>>;
 
-void report(const char* mode, const Series& series) {
-  std::vector<double> shell_ms, bare_ms, shell_cpu, bare_cpu, paired, paired_cpu;
-  for (std::size_t i = 0; i < series.shell.size(); ++i) {
-    shell_ms.push_back(series.shell[i].ms);
-    bare_ms.push_back(series.bare[i].ms);
-    shell_cpu.push_back(series.shell[i].cpu_ms);
-    bare_cpu.push_back(series.bare[i].cpu_ms);
-    paired.push_back(series.shell[i].ms / series.bare[i].ms);
-    if (series.bare[i].cpu_ms > 0)
-      paired_cpu.push_back(series.shell[i].cpu_ms / series.bare[i].cpu_ms);
+void report(const char* mode, const std::vector<Program>& programs, const Series& series) {
+  const std::size_t bare = programs.size() - 1;  // the floor is the last program
+  for (std::size_t p = 0; p < bare; ++p) {
+    std::vector<double> ms, bare_ms, cpu, bare_cpu, paired, paired_cpu;
+    for (std::size_t i = 0; i < series[p].size(); ++i) {
+      const Sample& a = series[p][i];
+      const Sample& b = series[bare][i];
+      ms.push_back(a.ms);
+      bare_ms.push_back(b.ms);
+      cpu.push_back(a.cpu_ms);
+      bare_cpu.push_back(b.cpu_ms);
+      paired.push_back(a.ms / b.ms);
+      if (b.cpu_ms > 0) paired_cpu.push_back(a.cpu_ms / b.cpu_ms);
+    }
+    const auto [lo, hi] = std::minmax_element(paired.begin(), paired.end());
+    std::printf(
+        "%-5s %-7s ready %7.1f ms  bare %7.1f ms  ratio of medians %.3f  paired median %.3f "
+        "(%.3f..%.3f)\n",
+        mode, programs[p].name, median(ms), median(bare_ms), median(ms) / median(bare_ms),
+        median(paired), *lo, *hi);
+    std::printf(
+        "%-5s %-7s cpu   %7.1f ms  bare %7.1f ms  ratio of medians %.3f  paired median %.3f\n",
+        mode, programs[p].name, median(cpu), median(bare_cpu),
+        median(bare_cpu) > 0 ? median(cpu) / median(bare_cpu) : 0.0, median(paired_cpu));
   }
-  const auto [lo, hi] = std::minmax_element(paired.begin(), paired.end());
-  std::printf(
-      "%-5s ready ms  shell %7.1f  bare %7.1f  ratio of medians %.3f  paired median %.3f "
-      "(%.3f..%.3f)\n",
-      mode, median(shell_ms), median(bare_ms), median(shell_ms) / median(bare_ms), median(paired),
-      *lo, *hi);
-  std::printf("%-5s cpu ms    shell %7.1f  bare %7.1f  ratio of medians %.3f  paired median %.3f\n",
-              mode, median(shell_cpu), median(bare_cpu),
-              median(bare_cpu) > 0 ? median(shell_cpu) / median(bare_cpu) : 0.0,
-              median(paired_cpu));
 }
 
 std::optional<long> flag_value(std::string_view arg, std::string_view name) {
@@ -271,9 +275,12 @@ std::optional<long> flag_value(std::string_view arg, std::string_view name) {
 int main(int argc, char** argv) {
   long runs = 1;
   long linger_ms = 1200;
+  std::optional<std::string> other_shell;
   for (int i = 1; i < argc; ++i) {
-    if (auto v = flag_value(argv[i], "--runs=")) runs = std::max(1L, *v);
-    if (auto v = flag_value(argv[i], "--linger-ms=")) linger_ms = std::max(0L, *v);
+    const std::string_view arg = argv[i];
+    if (auto v = flag_value(arg, "--runs=")) runs = std::max(1L, *v);
+    if (auto v = flag_value(arg, "--linger-ms=")) linger_ms = std::max(0L, *v);
+    if (arg.starts_with("--other-shell=")) other_shell = std::string(arg.substr(14));
   }
   ::signal(SIGPIPE, SIG_IGN);
   TitleWatch watch;
@@ -289,34 +296,40 @@ int main(int argc, char** argv) {
   fs::create_directories(site);
   std::ofstream(site / "index.html") << kPage;
 
-  const Program shell{"shell", {QM_SHELL_PROGRAM}};
-  const Program bare{"bare", {QM_BARE_PROGRAM, site.string()}};
+  // Another build of the shell (--other-shell=PATH) runs beside this one, so that two trees are
+  // compared in the same runs. The bare program comes last.
+  std::vector<Program> programs{{"shell", {QM_SHELL_PROGRAM}}};
+  if (other_shell) programs.push_back({"other", {*other_shell}});
+  programs.push_back({"bare", {QM_BARE_PROGRAM, site.string()}});
+  const std::size_t count = programs.size();
   const std::chrono::milliseconds linger(linger_ms);
 
   int status = 0;
   // Libraries and programs into the page cache before anything is timed.
-  for (const Program* p : {&shell, &bare}) {
+  for (const Program& p : programs) {
     const fs::path home = work / "warmup";
-    if (!run_once(watch, *p, home, site, std::chrono::milliseconds(0))) status = 1;
+    if (!run_once(watch, p, home, site, std::chrono::milliseconds(0))) status = 1;
     fs::remove_all(home);
   }
 
-  Series cold, warm;
+  Series cold(count), warm(count);
   for (long i = 0; status == 0 && i < runs; ++i) {
-    const Program* order[2] = {&shell, &bare};
-    if (i % 2) std::swap(order[0], order[1]);
-    const fs::path homes[2] = {work / ("home-a-" + std::to_string(i)),
-                               work / ("home-b-" + std::to_string(i))};
+    // Each run starts with another program, so none is always first after a pause.
+    std::vector<std::size_t> order(count);
+    for (std::size_t k = 0; k < count; ++k) order[k] = (k + static_cast<std::size_t>(i)) % count;
+    std::vector<fs::path> homes;
+    for (std::size_t k = 0; k < count; ++k)
+      homes.push_back(work / ("home-" + std::to_string(i) + "-" + std::to_string(k)));
     for (auto [mode, series, wait] : {std::tuple{"cold", &cold, linger},
                                       std::tuple{"warm", &warm, std::chrono::milliseconds(0)}}) {
-      for (int k = 0; k < 2; ++k) {
-        auto sample = run_once(watch, *order[k], homes[k], site, wait);
+      for (std::size_t k : order) {
+        auto sample = run_once(watch, programs[k], homes[k], site, wait);
         if (!sample) {
           status = 1;
           break;
         }
-        (order[k] == &shell ? series->shell : series->bare).push_back(*sample);
-        std::fprintf(stderr, "run %ld %s %s: %.1f ms, cpu %.0f ms\n", i, mode, order[k]->name,
+        (*series)[k].push_back(*sample);
+        std::fprintf(stderr, "run %ld %s %s: %.1f ms, cpu %.0f ms\n", i, mode, programs[k].name,
                      sample->ms, sample->cpu_ms);
       }
       if (status) break;
@@ -331,10 +344,10 @@ int main(int argc, char** argv) {
   double load[3] = {0, 0, 0};
   ::getloadavg(load, 3);
   std::printf(
-      "start-up to the page's DOMContentLoaded title, %ld interleaved runs each; load %.2f "
-      "%.2f %.2f on %ld cores\n",
+      "start-up to the page's DOMContentLoaded title, %ld interleaved runs each; load %.2f %.2f "
+      "%.2f on %ld cores\n",
       runs, load[0], load[1], load[2], ::sysconf(_SC_NPROCESSORS_ONLN));
-  report("cold", cold);
-  report("warm", warm);
+  report("cold", programs, cold);
+  report("warm", programs, warm);
   return 0;
 }

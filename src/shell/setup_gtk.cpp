@@ -51,11 +51,16 @@ bool hub_opens_maximized(const platform::App& app) {
 
 // The network parts the live registry starts but does not build: each session server's LAN port
 // (files read on the blocking pool) and the page's join connections, checked against the site's
-// base URL as it stands when the page opens one.
+// base URL as it stands when the page opens one. The blocking pool is taken when a server first
+// listens, not here: its threads have nothing to do before the hub's page asks for something.
 void wire_live_network(platform::App& app, live::page::LiveRegistry& registry) {
-  live::net::LanOptions lan;
-  lan.blocking = platform::blocking_pool().get_executor();
-  registry.accept_lan = live::net::lan_acceptor(std::move(lan));
+  registry.accept_lan = [](boost::asio::ip::tcp::acceptor acceptor,
+                           live::net::ServerHandle handle) {
+    live::net::LanOptions lan;
+    lan.blocking = platform::blocking_pool().get_executor();
+    return live::net::accept_lan_connections(std::move(acceptor), std::move(handle),
+                                             std::move(lan));
+  };
   registry.start_join =
       [&app](const std::string& url,
              live::net::EventSink events) -> std::expected<live::page::JoinSink, std::string> {
