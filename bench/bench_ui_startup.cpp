@@ -9,9 +9,9 @@
 // Run under Xvfb without a window manager, in a private D-Bus session:
 //   xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- ./bench_ui_startup --runs=30
 // Flags: --runs=N (default 1), --other-shell=PATH (another build of the shell, run beside this
-// one), --linger-ms=M (how long a cold run stays up after its title, so that
-// state it saves after a delay is there for the warm run; default 1200). Other flags (the ones
-// given to every bench) are ignored.
+// one), --app-floor (the bare program also as a single-instance GtkApplication), --linger-ms=M (how
+// long a cold run stays up after its title, so that state it saves after a delay is there for the
+// warm run; default 1200). Other flags (the ones given to every bench) are ignored.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <dirent.h>
@@ -254,12 +254,12 @@ void report(const char* mode, const std::vector<Program>& programs, const Series
     }
     const auto [lo, hi] = std::minmax_element(paired.begin(), paired.end());
     std::printf(
-        "%-5s %-7s ready %7.1f ms  bare %7.1f ms  ratio of medians %.3f  paired median %.3f "
+        "%-5s %-8s ready %7.1f ms  bare %7.1f ms  ratio of medians %.3f  paired median %.3f "
         "(%.3f..%.3f)\n",
         mode, programs[p].name, median(ms), median(bare_ms), median(ms) / median(bare_ms),
         median(paired), *lo, *hi);
     std::printf(
-        "%-5s %-7s cpu   %7.1f ms  bare %7.1f ms  ratio of medians %.3f  paired median %.3f\n",
+        "%-5s %-8s cpu   %7.1f ms  bare %7.1f ms  ratio of medians %.3f  paired median %.3f\n",
         mode, programs[p].name, median(cpu), median(bare_cpu),
         median(bare_cpu) > 0 ? median(cpu) / median(bare_cpu) : 0.0, median(paired_cpu));
   }
@@ -276,11 +276,13 @@ int main(int argc, char** argv) {
   long runs = 1;
   long linger_ms = 1200;
   std::optional<std::string> other_shell;
+  bool app_floor = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (auto v = flag_value(arg, "--runs=")) runs = std::max(1L, *v);
     if (auto v = flag_value(arg, "--linger-ms=")) linger_ms = std::max(0L, *v);
     if (arg.starts_with("--other-shell=")) other_shell = std::string(arg.substr(14));
+    if (arg == "--app-floor") app_floor = true;
   }
   ::signal(SIGPIPE, SIG_IGN);
   TitleWatch watch;
@@ -300,6 +302,8 @@ int main(int argc, char** argv) {
   // compared in the same runs. The bare program comes last.
   std::vector<Program> programs{{"shell", {QM_SHELL_PROGRAM}}};
   if (other_shell) programs.push_back({"other", {*other_shell}});
+  if (app_floor)
+    programs.push_back({"bare-app", {QM_BARE_PROGRAM, "--application", site.string()}});
   programs.push_back({"bare", {QM_BARE_PROGRAM, site.string()}});
   const std::size_t count = programs.size();
   const std::chrono::milliseconds linger(linger_ms);

@@ -1,7 +1,9 @@
 // The floor the shell's start-up is measured against: a bare WebKitGTK window that shows one page
 // of a site folder through a custom scheme and takes the page's title as its own, with nothing
 // else. Built only for bench_ui_startup.
-// Usage: startup_bare_webkit <site folder>   (serves <site folder>/index.html)
+// Usage: startup_bare_webkit [--application] <site folder>   (serves <site folder>/index.html)
+// With --application the window opens from a single-instance GtkApplication's command line, as the
+// shell's does: the difference to the plain run is what registering on the session bus costs.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -34,12 +36,7 @@ void on_title(GObject* view, GParamSpec*, gpointer window) {
   if (title && *title) gtk_window_set_title(GTK_WINDOW(window), title);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc != 2) return 2;
-  g_site = argv[1];
-  gtk_init(&argc, &argv);
+void open_window() {
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(context, "quillmar", on_request, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -51,9 +48,34 @@ int main(int argc, char** argv) {
   GtkWidget* view = webkit_web_view_new_with_context(context);
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(view, "notify::title", G_CALLBACK(on_title), window);
-  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "quillmar://localhost/index.html");
   gtk_widget_show_all(window);
+}
+
+int on_command_line(GApplication* app, GApplicationCommandLine*, gpointer) {
+  open_window();
+  g_application_hold(app);  // ended by a signal, like the plain run
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool application = argc == 3 && std::string(argv[1]) == "--application";
+  if (argc != 2 && !application) return 2;
+  g_site = argv[argc - 1];
+  if (application) {
+    gtk_init(nullptr, nullptr);
+    GtkApplication* app =
+        gtk_application_new("org.example.StartupFloor", G_APPLICATION_HANDLES_COMMAND_LINE);
+    g_signal_connect(app, "command-line", G_CALLBACK(on_command_line), nullptr);
+    char* no_args[] = {argv[0], nullptr};
+    const int status = g_application_run(G_APPLICATION(app), 1, no_args);
+    g_object_unref(app);
+    return status;
+  }
+  gtk_init(&argc, &argv);
+  open_window();
   gtk_main();
   return 0;
 }
