@@ -19,6 +19,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -329,9 +330,22 @@ asio::awaitable<void> accept_lan_connections(tcp::acceptor acceptor, ServerHandl
 }
 
 LanAcceptor lan_acceptor(LanOptions options) {
-  if (!options.readers) options.readers = std::make_shared<asio::thread_pool>(kLanReaderThreads);
-  return [options](tcp::acceptor acceptor, ServerHandle handle) {
-    return accept_lan_connections(std::move(acceptor), std::move(handle), options);
+  // The readers are made when a port first listens, not at start-up: nothing reads files for the
+  // network before a session is hosted.
+  struct Readers {
+    std::once_flag made;
+    std::shared_ptr<asio::thread_pool> pool;
+  };
+  auto readers = std::make_shared<Readers>();
+  return [options, readers](tcp::acceptor acceptor, ServerHandle handle) {
+    LanOptions lan = options;
+    if (!lan.readers) {
+      std::call_once(readers->made, [&readers] {
+        readers->pool = std::make_shared<asio::thread_pool>(kLanReaderThreads);
+      });
+      lan.readers = readers->pool;
+    }
+    return accept_lan_connections(std::move(acceptor), std::move(handle), std::move(lan));
   };
 }
 
