@@ -108,9 +108,13 @@ std::expected<Payload, std::string> read_payload(const RawCall& call) {
   auto fd = std::make_shared<UniqueFd>(transfer_fd(call));
   if (!*fd) return std::unexpected(std::string("bytes: missing transfer"));
   // Sealed, so its size and bytes stay what was checked here for as long as a command holds it.
-  if (!util::is_sealed_of_size(fd->get(), call.size))
-    return std::unexpected(std::string(channel::kShortTransferText));
-  return Payload(SealedBytes{std::move(fd), call.size});
+  if (util::is_sealed_of_size(fd->get(), call.size))
+    return Payload(SealedBytes{std::move(fd), call.size});
+  // One of the web process's kept buffers: only copied on, so what it may still change there is
+  // no more than what it could have sent.
+  if (util::is_memfd_of_at_least(fd->get(), call.size))
+    return Payload(SharedBytes{std::move(fd), call.size});
+  return std::unexpected(std::string(channel::kShortTransferText));
 }
 
 void dispatch(App& app, const CommandDispatcher& dispatcher, CommandRequest&& request) {

@@ -330,6 +330,61 @@ TEST(Transfers, AWaitingWriteTakesItsBytesWhenItStarts) {
   EXPECT_FALSE(fs::exists(granted / "shrunk.bin"));
 }
 
+// A page's file writes reuse buffers its web process keeps: a later, shorter write lands exactly
+// its own bytes, and writes in flight at once never share a buffer.
+TEST(Transfers, KeptWriteBuffersCarryOnlyTheirOwnWrite) {
+  uitest::TempHome home;
+  const fs::path granted = granted_work_folder(home);
+  uitest::run_shell(uitest::fixture_site("plain"), [&](platform::App& app) {
+    WebKitWebView* hub = uitest::loaded_hub(app);
+    ASSERT_NE(hub, nullptr);
+    json result = uitest::call_js(hub, "const dir = " + json(granted.string()).dump() + R"(;
+      const d = window.quillmarDesktop;
+      const write = (name, size, value) =>
+        d.writeFile(dir + '/' + name, new Uint8Array(size).fill(value)).then(() => 'ok',
+                                                                            (e) => e.message);
+      const long = await write('long.bin', 4 << 20, 0xAA);
+      const short = await write('short.bin', 100 << 10, 0xBB);
+      const together = await Promise.all(
+          [1, 2, 3, 4, 5, 6].map((i) => write('at-once-' + i + '.bin', (1 << 20) + i * 4096, i)));
+      return {long, short, together};)",
+                                  std::chrono::minutes(1));
+    EXPECT_EQ(result, json({{"long", "ok"},
+                            {"short", "ok"},
+                            {"together", {"ok", "ok", "ok", "ok", "ok", "ok"}}}));
+  });
+  EXPECT_TRUE(read_text(granted / "long.bin") == std::string(std::size_t{4} << 20, '\xAA'));
+  EXPECT_TRUE(read_text(granted / "short.bin") == std::string(std::size_t{100} << 10, '\xBB'));
+  for (int i = 1; i <= 6; ++i)
+    EXPECT_TRUE(read_text(granted / ("at-once-" + std::to_string(i) + ".bin")) ==
+                std::string((std::size_t{1} << 20) + i * 4096, static_cast<char>(i)))
+        << i;
+}
+
+// An unsealed transfer is taken only as a memfd holding at least the bytes announced.
+TEST(Transfers, ForgedUnsealedTransfersNeverReachAFile) {
+  uitest::TempHome home;
+  const fs::path granted = granted_work_folder(home);
+  std::ofstream(granted / "short.txt") << "kept";
+  std::ofstream(granted / "pipe.txt") << "kept";
+  uitest::run_shell(uitest::fixture_site("plain"), [&](platform::App& app) {
+    WebKitWebView* hub = uitest::loaded_hub(app);
+    ASSERT_NE(hub, nullptr);
+    const std::size_t size = platform::channel::kInlineLimit;
+    util::UniqueFd shorter(::memfd_create("forged", MFD_CLOEXEC));
+    ASSERT_EQ(::ftruncate(shorter.get(), static_cast<off_t>(size)), 0);
+    send_forged_write(hub, (granted / "short.txt").string(), "", shorter.get(), size + 1);
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    util::UniqueFd read_end(ends[0]), write_end(ends[1]);
+    send_forged_write(hub, (granted / "pipe.txt").string(), "", read_end.get(), size);
+    json after = uitest::call_js(hub, "return (await window.quillmarDesktop.info()) !== null;");
+    EXPECT_EQ(after, true);
+  });
+  EXPECT_EQ(read_text(granted / "short.txt"), "kept");
+  EXPECT_EQ(read_text(granted / "pipe.txt"), "kept");
+}
+
 // Work handed to the loop from another thread runs on the loop, even when no loop runs yet.
 TEST(Transfers, PostedWorkWaitsForTheLoop) {
   std::atomic<bool> ran{false};
