@@ -5,12 +5,15 @@
 
 // The wire between the web-process extension and the shell: one WebKitUserMessage per call.
 //
-// Call, named "qm-invoke": (s name, b is_bytes, s json, ay inline, h fd, t size, a{ss} headers)
-//   named arguments travel as JSON text; bytes travel inline below kInlineLimit, otherwise as a
-//   sealed memfd (fd index into the message's descriptor list, -1 when none) of `size` bytes.
-//   JSON text of kInlineLimit bytes or more travels in such a memfd too (is_bytes false, json
-//   empty). The bytes of a file write may instead travel unsealed, in a memfd of at least `size`
-//   bytes that the web process keeps for later writes: the shell only copies them into the file.
+// Call, named "qm-invoke":
+//   (s name, b is_bytes, s json, ay inline, h fd, t size, a{ss} headers, h header_fd, t
+//   header_size) named arguments travel as JSON text; bytes travel inline below kInlineLimit,
+//   otherwise as a sealed memfd (fd index into the message's descriptor list, -1 when none) of
+//   `size` bytes. JSON text of kInlineLimit bytes or more travels in such a memfd too (is_bytes
+//   false, json empty). The bytes of a file write may instead travel unsealed, in a memfd of at
+//   least `size` bytes that the web process keeps for later writes: the shell only copies them into
+//   the file. Headers of kInlineLimit bytes or more together travel as the serialized a{ss} in a
+//   sealed memfd of `header_size` bytes (header_fd its index, -1 when none; the a{ss} then empty).
 // Reply: (u kind, s text, ay inline, h fd, t size)
 //   kind kReplyJson carries JSON text, kReplyBytes carries bytes like a call, kReplyError the
 //   command's error string.
@@ -20,7 +23,7 @@
 namespace platform::channel {
 
 inline constexpr const char* kInvokeMessage = "qm-invoke";
-inline constexpr const char* kCallSignature = "(sbsayhta{ss})";
+inline constexpr const char* kCallSignature = "(sbsayhta{ss}ht)";
 inline constexpr const char* kReplySignature = "(usayht)";
 inline constexpr const char* kOutsidePageMessage = "qm-outside-page";
 // Shell to page, named "qm-flow": no parameters; the extension replies at once, which tells the

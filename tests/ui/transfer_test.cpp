@@ -55,8 +55,9 @@ void send_forged_write(WebKitWebView* view, const std::string& target,
   if (forged_index) index = *forged_index;
   GVariant* bytes =
       g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, inline_bytes.data(), inline_bytes.size(), 1);
-  GVariant* params = g_variant_new("(sbs@ayht@a{ss})", "qm_write_file", TRUE, "null", bytes, index,
-                                   guint64{declared}, g_variant_builder_end(&headers));
+  GVariant* params =
+      g_variant_new("(sbs@ayht@a{ss}ht)", "qm_write_file", TRUE, "null", bytes, index,
+                    guint64{declared}, g_variant_builder_end(&headers), gint32{-1}, guint64{0});
   WebKitUserMessage* message = webkit_user_message_new_with_fd_list("qm-invoke", params, fds);
   g_object_ref_sink(message);
   gboolean handled = FALSE;
@@ -225,6 +226,39 @@ TEST(Transfers, LongTextArgumentsArriveWhole) {
     EXPECT_EQ(result["at"], json({{"ok", {{"held", 4}}}}));
     EXPECT_EQ(result["surrogate"], "invalid text: not well-formed UTF-16");
   });
+}
+
+// Header values too long to travel inside the message arrive whole, and are checked and refused
+// as short ones are.
+TEST(Transfers, LongHeaderValuesArriveWhole) {
+  uitest::TempHome home;
+  const fs::path granted = granted_work_folder(home);
+  uitest::run_shell(uitest::fixture_site("plain"), [&](platform::App& app) {
+    WebKitWebView* hub = uitest::loaded_hub(app);
+    ASSERT_NE(hub, nullptr);
+    json result = uitest::call_js(hub, "const dir = " + json(granted.string()).dump() + R"(;
+      const inv = window.__qmInvoke;
+      const text = (p) => p.then((v) => ({ok: v}), (e) => String(e));
+      const write = (path, extra) => text(inv('qm_write_file', new Uint8Array([1, 2, 3]),
+          {headers: Object.assign({'x-qm-path': encodeURIComponent(path)}, extra)}));
+      const long = 'x'.repeat(3 << 20);
+      return {
+        padded: await write(dir + '/padded.bin', {'x-qm-pad': long}),
+        longPath: await write(dir + '/' + long),
+        shortPath: await write(dir + '/' + 'x'.repeat(60000)),
+        surrogate: await write(dir + '/s.bin', {'x-qm-pad': long + '\uD800'}),
+        refused: await text(inv('plugin:x|y', {}, {headers: {'x-qm-pad': long}})),
+      };)",
+                                  std::chrono::seconds(60));
+    EXPECT_EQ(result["padded"], json({{"ok", nullptr}})) << result.dump().substr(0, 400);
+    // A path of megabytes fails as one of tens of kilobytes does.
+    EXPECT_TRUE(result["longPath"].is_string()) << result.dump().substr(0, 400);
+    EXPECT_EQ(result["longPath"], result["shortPath"]);
+    EXPECT_EQ(result["surrogate"], "invalid text: not well-formed UTF-16");
+    EXPECT_EQ(result["refused"], "Command plugin:x|y not allowed by ACL");
+  });
+  EXPECT_EQ(read_text(granted / "padded.bin"), "\x01\x02\x03");
+  EXPECT_FALSE(fs::exists(granted / "s.bin"));
 }
 
 // A script may keep the invoke function of a window it opened; once that window is gone, a call

@@ -287,11 +287,30 @@ void send_call(OutgoingCall& call, util::TransferBudget::Lease lease) {
   } else if (call.payload) {
     inline_size = size;
   }
+  // Long header values too: the shell reads them off its event loop, as it reads long JSON.
+  GVariant* headers = call.headers;
+  gint32 header_index = -1;
+  const gsize header_size = g_variant_get_size(call.headers);
+  if (header_size >= platform::channel::kInlineLimit) {
+    const auto* data = static_cast<const guint8*>(g_variant_get_data(call.headers));
+    auto memfd = util::sealed_memfd({data, header_size});
+    if (!memfd) return reject_with(pending, memfd.error().c_str());
+    GError* failure = nullptr;
+    header_index = g_unix_fd_list_append(fds.get(), memfd->get(), &failure);
+    if (header_index < 0) {
+      std::string text = std::string(platform::channel::kTransferNotPassedText) +
+                         (failure ? failure->message : "");
+      g_clear_error(&failure);
+      return reject_with(pending, text.c_str());
+    }
+    headers = g_variant_new_array(G_VARIANT_TYPE("{ss}"), nullptr, 0);
+  }
   GVariant* inline_variant =
       g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, inline_size ? bytes : nullptr, inline_size, 1);
-  GVariant* params = g_variant_new("(sbs@ayht@a{ss})", call.command.get(), call.payload != nullptr,
-                                   long_text ? "" : call.json.c_str(), inline_variant, fd_index,
-                                   guint64{size}, call.headers);
+  GVariant* params =
+      g_variant_new("(sbs@ayht@a{ss}ht)", call.command.get(), call.payload != nullptr,
+                    long_text ? "" : call.json.c_str(), inline_variant, fd_index, guint64{size},
+                    headers, header_index, guint64{header_index >= 0 ? header_size : 0});
   WebKitUserMessage* message =
       webkit_user_message_new_with_fd_list(platform::channel::kInvokeMessage, params, fds.get());
   // The bytes stay counted until the shell has answered (or the call failed): until then the
