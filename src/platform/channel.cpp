@@ -220,8 +220,11 @@ void handle_call(ChannelLink& link, WebKitWebView* view, WebKitUserMessage* mess
     if (!payload) return request.responder.error(payload.error());
     request.payload = std::move(*payload);
     auto held = std::make_shared<CommandRequest>(std::move(request));
-    post_to_main([app, dispatcher = std::move(dispatcher), held] {
+    post_to_main([app, dispatcher = std::move(dispatcher), held]() mutable {
       dispatch(*app, dispatcher, std::move(*held));
+      // What the command left of its long text is freed on the pool: giving back a hundred
+      // megabytes takes the loop tens of milliseconds.
+      post_blocking([held = std::move(held)] {});
     });
   });
 }
