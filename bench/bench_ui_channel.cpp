@@ -334,6 +334,7 @@ struct Figures {
   double read_peak_mib = -1;
   SystemPeaks read_system;
   double longest_stall_ms = -1;
+  double header_stall_ms = -1;
 };
 Figures g_figures;
 
@@ -511,6 +512,19 @@ void measure_stall() {
   g_figures.longest_stall_ms = watch.longest_ms();
 }
 
+// The same for a 100 MB header value, on a command that reads no headers.
+void measure_header_stall() {
+  StallWatch watch;
+  json done = uitest::call_js(g_view,
+                              "const big = 'a'.repeat(" + std::to_string(kArgumentSize) +
+                                  R"();
+      return await window.__qmInvoke('qm_info', {}, {headers: {'x-qm-pad': big}})
+          .then(() => 'ok', (e) => String(e));)",
+                              std::chrono::minutes(5));
+  if (done != "ok") broken("header", done);
+  g_figures.header_stall_ms = watch.longest_ms();
+}
+
 // Prints what each run measured, then the ratios this design is judged by: a command round trip
 // against a tiny fetch, and the channel's and the file commands' throughput against a fetch of a
 // scheme file of the same size.
@@ -595,6 +609,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     mib("shared memory (memfds), peak rise, same reads", g_figures.read_system.shmem_mib);
     std::printf("%-66s %8.1f ms\n", "event loop's longest stall, 100 MB text argument",
                 g_figures.longest_stall_ms);
+    std::printf("%-66s %8.1f ms\n", "event loop's longest stall, 100 MB header value",
+                g_figures.header_stall_ms);
     std::printf("%-66s %8.1f ms\n",
                 "event loop's longest stall, 20 concurrent 200 MB writes, reads",
                 g_figures.many_stall_ms);
@@ -651,6 +667,7 @@ int main(int argc, char** argv) {
     g_bodies.clear();
     if (!std::getenv("QM_NO_LOAD")) {
       measure_stall();
+      measure_header_stall();
       measure_write_stall();
       // QM_STALL_ONLY=1 with --benchmark_filter='^$' measures the stalls alone, in seconds;
       // QM_FETCHES_ONLY=1 the waits behind transfers and the many fetches after them.

@@ -72,7 +72,7 @@ target_link_libraries(qmshell PUBLIC qm_core PkgConfig::GTK PkgConfig::WEBKIT)
 file(GLOB QM_WEBEXT_SOURCES CONFIGURE_DEPENDS src/platform/webext/*.cpp)
 if(QM_WEBEXT_SOURCES)
   # The "own page" test is the shell's own, compiled in (with the URL parser it stands on).
-  add_library(qmwebext MODULE ${QM_WEBEXT_SOURCES} src/util/memfd.cpp src/util/transfer_budget.cpp
+  add_library(qmwebext MODULE ${QM_WEBEXT_SOURCES} src/util/memfd.cpp src/util/memfd_pool.cpp src/util/transfer_budget.cpp
     src/util/own_page.cpp src/util/url.cpp src/util/boost_url_impl.cpp src/util/ascii.cpp)
   target_compile_options(qmwebext PRIVATE ${QM_WARNINGS})
   target_include_directories(qmwebext PRIVATE src ${Boost_INCLUDE_DIRS})

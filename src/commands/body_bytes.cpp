@@ -64,6 +64,12 @@ std::optional<platform::Bytes> body_bytes(const platform::Payload& payload) {
     if (!read) return std::nullopt;
     return std::move(*read);
   }
+  if (const auto* shared = std::get_if<platform::SharedBytes>(&payload)) {
+    // Read once into memory of its own: from here on the page cannot change it.
+    auto read = util::read_memfd_prefix(shared->fd->get(), shared->size);
+    if (!read) return std::nullopt;
+    return std::move(*read);
+  }
   return bytes_of_json(std::get<json>(payload));
 }
 

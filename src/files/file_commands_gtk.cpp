@@ -51,14 +51,18 @@ void qm_read_file(platform::App& app, platform::CommandRequest& request) {
 void qm_write_file(platform::App& app, platform::CommandRequest& request) {
   std::optional<std::string> header;
   if (auto it = request.headers.find("x-qm-path"); it != request.headers.end()) header = it->second;
-  // Bytes that came in a sealed memfd go on to the file in the kernel; the rest as the byte
-  // argument rule reads them.
+  // Bytes that came in a memfd go on to the file in the kernel; the rest as the byte argument
+  // rule reads them. A memfd its web process may still change is copied only once, so the file
+  // holds no more than bytes that process could have sent.
   std::shared_ptr<const util::UniqueFd> sealed;
   std::uint64_t sealed_size = 0;
   std::optional<platform::Bytes> body;
   if (auto* raw = std::get_if<platform::SealedBytes>(&request.payload)) {
     sealed = raw->fd;
     sealed_size = raw->size;
+  } else if (auto* shared = std::get_if<platform::SharedBytes>(&request.payload)) {
+    sealed = shared->fd;
+    sealed_size = shared->size;
   } else {
     body = commands::body_bytes(std::move(request.payload));
   }

@@ -42,6 +42,8 @@ struct RawCall {
   GVariant* inline_bytes = nullptr;  // owned
   gint32 fd_index = -1;
   std::uint64_t size = 0;
+  gint32 header_fd_index = -1;  // headers too long for the message, in a memfd of header_size
+  std::uint64_t header_size = 0;
 
   RawCall() = default;
   RawCall(const RawCall&) = delete;
@@ -51,30 +53,74 @@ struct RawCall {
     if (inline_bytes) g_variant_unref(inline_bytes);
   }
 
-  // Bytes are never copied here (a memfd is only checked), so only long JSON text waits.
+  // Bytes are never copied here (a memfd is only checked), so only long text waits.
   bool decodes_quickly() const {
+    if (header_fd_index >= 0) return false;
     if (!is_bytes && fd_index >= 0) return false;
     return is_bytes || g_variant_get_size(json) <= kDecodeOnLoopLimit;
   }
 };
 
-// The descriptor a call names, or a closed one.
-UniqueFd transfer_fd(const RawCall& call) {
+// The descriptor at `index` of a call's list, or a closed one.
+UniqueFd listed_fd(const RawCall& call, gint32 index) {
   GUnixFDList* fds = webkit_user_message_get_fd_list(call.message.get());
   // A forged index past the list's end is a plain refusal, not a GLib critical.
-  const bool listed = fds && call.fd_index >= 0 && call.fd_index < g_unix_fd_list_get_length(fds);
-  return UniqueFd(listed ? g_unix_fd_list_get(fds, call.fd_index, nullptr) : -1);
+  const bool listed = fds && index >= 0 && index < g_unix_fd_list_get_length(fds);
+  return UniqueFd(listed ? g_unix_fd_list_get(fds, index, nullptr) : -1);
 }
 
-// JSON text too long for the message, from its sealed memfd.
-std::expected<std::string, std::string> read_long_text(const RawCall& call) {
-  if (!util::within_transfer_limit(call.size))
-    return std::unexpected(util::transfer_too_large_text(call.size));
-  UniqueFd fd = transfer_fd(call);
+UniqueFd transfer_fd(const RawCall& call) {
+  return listed_fd(call, call.fd_index);
+}
+
+// Text too long for the message, from its sealed memfd.
+std::expected<std::vector<std::uint8_t>, std::string> read_long(const RawCall& call, gint32 index,
+                                                                std::uint64_t size) {
+  if (!util::within_transfer_limit(size))
+    return std::unexpected(util::transfer_too_large_text(size));
+  UniqueFd fd = listed_fd(call, index);
   if (!fd) return std::unexpected(std::string("text: missing transfer"));
-  auto bytes = util::read_sealed_memfd(fd.get(), call.size);
+  return util::read_sealed_memfd(fd.get(), size);
+}
+
+std::expected<std::string, std::string> read_long_text(const RawCall& call) {
+  auto bytes = read_long(call, call.fd_index, call.size);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   return std::string(bytes->begin(), bytes->end());
+}
+
+// Adds the headers of `dict` (an a{ss}) to `headers`; false when any text is not UTF-8.
+bool add_headers(GVariant* dict, Headers& headers) {
+  GVariantIter iter;
+  g_variant_iter_init(&iter, dict);
+  bool well_formed = true;
+  const char* key = nullptr;
+  const char* value = nullptr;
+  while (g_variant_iter_next(&iter, "{&s&s}", &key, &value)) {
+    well_formed = well_formed && util::is_valid_utf8(key) && util::is_valid_utf8(value);
+    headers.emplace(key, value);
+  }
+  return well_formed;
+}
+
+// Headers too long for the message, from their sealed memfd: the a{ss} the web process
+// serialized, taken as untrusted (GVariant checks every offset and string before it is read).
+std::expected<void, std::string> read_long_headers(const RawCall& call, Headers& headers) {
+  auto bytes = read_long(call, call.header_fd_index, call.header_size);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto* held = new std::vector<std::uint8_t>(std::move(*bytes));
+  GBytes* data = g_bytes_new_with_free_func(
+      held->data(), held->size(),
+      [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, held);
+  GVariant* dict =
+      g_variant_ref_sink(g_variant_new_from_bytes(G_VARIANT_TYPE("a{ss}"), data, FALSE));
+  g_bytes_unref(data);
+  // Serialized text that is not in normal form holds a string that is not well formed (or worse):
+  // refused, never read as an empty one.
+  const bool well_formed = g_variant_is_normal_form(dict) && add_headers(dict, headers);
+  g_variant_unref(dict);
+  if (!well_formed) return std::unexpected(std::string(channel::kIllFormedUtf8Text));
+  return {};
 }
 
 std::expected<Payload, std::string> read_payload(const RawCall& call) {
@@ -108,9 +154,13 @@ std::expected<Payload, std::string> read_payload(const RawCall& call) {
   auto fd = std::make_shared<UniqueFd>(transfer_fd(call));
   if (!*fd) return std::unexpected(std::string("bytes: missing transfer"));
   // Sealed, so its size and bytes stay what was checked here for as long as a command holds it.
-  if (!util::is_sealed_of_size(fd->get(), call.size))
-    return std::unexpected(std::string(channel::kShortTransferText));
-  return Payload(SealedBytes{std::move(fd), call.size});
+  if (util::is_sealed_of_size(fd->get(), call.size))
+    return Payload(SealedBytes{std::move(fd), call.size});
+  // One of the web process's kept buffers: only copied on, so what it may still change there is
+  // no more than what it could have sent.
+  if (util::is_memfd_of_at_least(fd->get(), call.size))
+    return Payload(SharedBytes{std::move(fd), call.size});
+  return std::unexpected(std::string(channel::kShortTransferText));
 }
 
 void dispatch(App& app, const CommandDispatcher& dispatcher, CommandRequest&& request) {
@@ -131,23 +181,22 @@ void handle_call(ChannelLink& link, WebKitWebView* view, WebKitUserMessage* mess
   const char* name = nullptr;
   gboolean is_bytes = FALSE;
   guint64 size = 0;
-  GVariantIter* header_iter = nullptr;
-  g_variant_get(params, "(&sb@s@ayhta{ss})", &name, &is_bytes, &call->json, &call->inline_bytes,
-                &call->fd_index, &size, &header_iter);
+  guint64 header_size = 0;
+  GVariant* header_dict = nullptr;
+  g_variant_get(params, "(&sb@s@ayht@a{ss}ht)", &name, &is_bytes, &call->json, &call->inline_bytes,
+                &call->fd_index, &size, &header_dict, &call->header_fd_index, &header_size);
   call->is_bytes = is_bytes;
   call->size = size;
+  call->header_size = header_size;
   std::string command = name ? name : "";
   Headers headers;
-  bool well_formed = util::is_valid_utf8(command);
-  const char* key = nullptr;
-  const char* value = nullptr;
-  while (g_variant_iter_next(header_iter, "{&s&s}", &key, &value)) {
-    well_formed = well_formed && util::is_valid_utf8(key) && util::is_valid_utf8(value);
-    headers.emplace(key, value);
-  }
-  g_variant_iter_free(header_iter);
+  bool well_formed = util::is_valid_utf8(command) && add_headers(header_dict, headers);
+  const bool headers_in_message = g_variant_n_children(header_dict) > 0;
+  g_variant_unref(header_dict);
 
   if (!well_formed) return responder.error(channel::kIllFormedUtf8Text);
+  // Headers come either in the message or in a memfd, never both.
+  if (call->header_fd_index >= 0 && headers_in_message) return responder.error("malformed command");
   if (auto refusal = channel_refusal(*link.app, view, command))
     return responder.error(std::move(*refusal));
   WebviewWindow* window = link.app->windows().find_by_view(view);
@@ -163,12 +212,19 @@ void handle_call(ChannelLink& link, WebKitWebView* view, WebKitUserMessage* mess
   // The decoded request comes back to the loop, where every command starts.
   post_blocking(responder, [app = link.app, dispatcher = link.dispatcher, call,
                             request = std::move(request)]() mutable {
+    if (call->header_fd_index >= 0) {
+      if (auto read = read_long_headers(*call, request.headers); !read)
+        return request.responder.error(read.error());
+    }
     auto payload = read_payload(*call);
     if (!payload) return request.responder.error(payload.error());
     request.payload = std::move(*payload);
     auto held = std::make_shared<CommandRequest>(std::move(request));
-    post_to_main([app, dispatcher = std::move(dispatcher), held] {
+    post_to_main([app, dispatcher = std::move(dispatcher), held]() mutable {
       dispatch(*app, dispatcher, std::move(*held));
+      // What the command left of its long text is freed on the pool: giving back a hundred
+      // megabytes takes the loop tens of milliseconds.
+      post_blocking([held = std::move(held)] {});
     });
   });
 }

@@ -26,10 +26,18 @@ struct SealedBytes {
   std::uint64_t size = 0;
 };
 
+// A raw request body in a memfd its web process keeps and writes again for later calls (checked
+// a memfd of at least `size` bytes, its first `size` the body). That process may still change or
+// shrink it, so it is fit only to be copied on once: into a file, or by commands::body_bytes.
+struct SharedBytes {
+  std::shared_ptr<const util::UniqueFd> fd;
+  std::uint64_t size = 0;
+};
+
 // What a page sends with a command: JSON (normally an object of named arguments) or the raw
 // request body, when the page sent bytes instead of arguments (small bodies as Bytes, larger ones
-// as SealedBytes).
-using Payload = std::variant<nlohmann::json, Bytes, SealedBytes>;
+// as SharedBytes, or SealedBytes from a sender that seals them).
+using Payload = std::variant<nlohmann::json, Bytes, SealedBytes, SharedBytes>;
 
 // HTTP header names are case-insensitive; pages write them in lower case, but a name is one
 // header however it is spelled.

@@ -8,6 +8,8 @@
 #include <fcntl.h>
 
 #include "commands/args.h"
+#include "commands/body_bytes.h"
+#include "platform/channel_format.h"
 #include "platform/runtime.h"
 
 namespace shell {
@@ -23,6 +25,12 @@ bool run_test_command(platform::App&, platform::CommandRequest& request) {
         request.responder.sealed(std::move(copy), sealed->size);
       else
         request.responder.error("no descriptor");
+    } else if (std::holds_alternative<platform::SharedBytes>(request.payload)) {
+      // The page's process may reuse its buffer once answered: the bytes go back as a copy.
+      if (auto read = commands::body_bytes(request.payload))
+        request.responder.bytes(std::move(*read));
+      else
+        request.responder.error(platform::channel::kShortTransferText);
     } else
       request.responder.error("expected bytes");
     return true;

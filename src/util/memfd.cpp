@@ -69,11 +69,17 @@ bool is_sealed_of_size(int fd, std::uint64_t size) {
          static_cast<std::uint64_t>(st.st_size) == size;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> read_sealed_memfd(int fd,
-                                                                        std::uint64_t size) {
-  if (!within_transfer_limit(size)) return std::unexpected(transfer_too_large_text(size));
-  if (!is_sealed_of_size(fd, size))
-    return std::unexpected(std::string("bytes: unsealed or short transfer"));
+bool is_memfd_of_at_least(int fd, std::uint64_t size) {
+  // Only memfds answer for seals; a pipe or a socket here could hold a reader forever.
+  if (::fcntl(fd, F_GET_SEALS) < 0) return false;
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+         static_cast<std::uint64_t>(st.st_size) >= size;
+}
+
+namespace {
+
+std::expected<std::vector<std::uint8_t>, std::string> read_prefix(int fd, std::uint64_t size) {
   std::vector<std::uint8_t> out(size);
   std::size_t done = 0;
   while (done < out.size()) {
@@ -83,6 +89,24 @@ std::expected<std::vector<std::uint8_t>, std::string> read_sealed_memfd(int fd,
     done += static_cast<std::size_t>(n);
   }
   return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> read_sealed_memfd(int fd,
+                                                                        std::uint64_t size) {
+  if (!within_transfer_limit(size)) return std::unexpected(transfer_too_large_text(size));
+  if (!is_sealed_of_size(fd, size))
+    return std::unexpected(std::string("bytes: unsealed or short transfer"));
+  return read_prefix(fd, size);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> read_memfd_prefix(int fd,
+                                                                        std::uint64_t size) {
+  if (!within_transfer_limit(size)) return std::unexpected(transfer_too_large_text(size));
+  if (!is_memfd_of_at_least(fd, size))
+    return std::unexpected(std::string("bytes: unsealed or short transfer"));
+  return read_prefix(fd, size);
 }
 
 }  // namespace util

@@ -40,4 +40,12 @@ std::expected<std::vector<std::uint8_t>, std::string> read_sealed_memfd(int fd, 
 // Whether `fd` is sealed as above and exactly `size` bytes long.
 bool is_sealed_of_size(int fd, std::uint64_t size);
 
+// Whether `fd` is a memfd, sealed or not, at least `size` bytes long now. Its sender may still
+// change it: its bytes are fit only to be copied on, and may turn out short while they are.
+bool is_memfd_of_at_least(int fd, std::uint64_t size);
+
+// The first `size` bytes of such a memfd, read once. Refuses a size past the transfer limit or
+// past the memfd's end before allocating, and fails if the memfd shrinks while it is read.
+std::expected<std::vector<std::uint8_t>, std::string> read_memfd_prefix(int fd, std::uint64_t size);
+
 }  // namespace util

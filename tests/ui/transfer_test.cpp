@@ -55,8 +55,9 @@ void send_forged_write(WebKitWebView* view, const std::string& target,
   if (forged_index) index = *forged_index;
   GVariant* bytes =
       g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, inline_bytes.data(), inline_bytes.size(), 1);
-  GVariant* params = g_variant_new("(sbs@ayht@a{ss})", "qm_write_file", TRUE, "null", bytes, index,
-                                   guint64{declared}, g_variant_builder_end(&headers));
+  GVariant* params =
+      g_variant_new("(sbs@ayht@a{ss}ht)", "qm_write_file", TRUE, "null", bytes, index,
+                    guint64{declared}, g_variant_builder_end(&headers), gint32{-1}, guint64{0});
   WebKitUserMessage* message = webkit_user_message_new_with_fd_list("qm-invoke", params, fds);
   g_object_ref_sink(message);
   gboolean handled = FALSE;
@@ -227,6 +228,39 @@ TEST(Transfers, LongTextArgumentsArriveWhole) {
   });
 }
 
+// Header values too long to travel inside the message arrive whole, and are checked and refused
+// as short ones are.
+TEST(Transfers, LongHeaderValuesArriveWhole) {
+  uitest::TempHome home;
+  const fs::path granted = granted_work_folder(home);
+  uitest::run_shell(uitest::fixture_site("plain"), [&](platform::App& app) {
+    WebKitWebView* hub = uitest::loaded_hub(app);
+    ASSERT_NE(hub, nullptr);
+    json result = uitest::call_js(hub, "const dir = " + json(granted.string()).dump() + R"(;
+      const inv = window.__qmInvoke;
+      const text = (p) => p.then((v) => ({ok: v}), (e) => String(e));
+      const write = (path, extra) => text(inv('qm_write_file', new Uint8Array([1, 2, 3]),
+          {headers: Object.assign({'x-qm-path': encodeURIComponent(path)}, extra)}));
+      const long = 'x'.repeat(3 << 20);
+      return {
+        padded: await write(dir + '/padded.bin', {'x-qm-pad': long}),
+        longPath: await write(dir + '/' + long),
+        shortPath: await write(dir + '/' + 'x'.repeat(60000)),
+        surrogate: await write(dir + '/s.bin', {'x-qm-pad': long + '\uD800'}),
+        refused: await text(inv('plugin:x|y', {}, {headers: {'x-qm-pad': long}})),
+      };)",
+                                  std::chrono::seconds(60));
+    EXPECT_EQ(result["padded"], json({{"ok", nullptr}})) << result.dump().substr(0, 400);
+    // A path of megabytes fails as one of tens of kilobytes does.
+    EXPECT_TRUE(result["longPath"].is_string()) << result.dump().substr(0, 400);
+    EXPECT_EQ(result["longPath"], result["shortPath"]);
+    EXPECT_EQ(result["surrogate"], "invalid text: not well-formed UTF-16");
+    EXPECT_EQ(result["refused"], "Command plugin:x|y not allowed by ACL");
+  });
+  EXPECT_EQ(read_text(granted / "padded.bin"), "\x01\x02\x03");
+  EXPECT_FALSE(fs::exists(granted / "s.bin"));
+}
+
 // A script may keep the invoke function of a window it opened; once that window is gone, a call
 // through it is refused instead of reaching a page that no longer exists.
 TEST(Transfers, AClosedWindowsKeptInvokeFunctionIsRefused) {
@@ -328,6 +362,61 @@ TEST(Transfers, AWaitingWriteTakesItsBytesWhenItStarts) {
   EXPECT_EQ(fs::file_size(granted / "big.bin"), std::uintmax_t{200} << 20);
   EXPECT_TRUE(read_text(granted / "later.bin") == std::string(std::size_t{60} << 20, '\3'));
   EXPECT_FALSE(fs::exists(granted / "shrunk.bin"));
+}
+
+// A page's file writes reuse buffers its web process keeps: a later, shorter write lands exactly
+// its own bytes, and writes in flight at once never share a buffer.
+TEST(Transfers, KeptWriteBuffersCarryOnlyTheirOwnWrite) {
+  uitest::TempHome home;
+  const fs::path granted = granted_work_folder(home);
+  uitest::run_shell(uitest::fixture_site("plain"), [&](platform::App& app) {
+    WebKitWebView* hub = uitest::loaded_hub(app);
+    ASSERT_NE(hub, nullptr);
+    json result = uitest::call_js(hub, "const dir = " + json(granted.string()).dump() + R"(;
+      const d = window.quillmarDesktop;
+      const write = (name, size, value) =>
+        d.writeFile(dir + '/' + name, new Uint8Array(size).fill(value)).then(() => 'ok',
+                                                                            (e) => e.message);
+      const long = await write('long.bin', 4 << 20, 0xAA);
+      const short = await write('short.bin', 100 << 10, 0xBB);
+      const together = await Promise.all(
+          [1, 2, 3, 4, 5, 6].map((i) => write('at-once-' + i + '.bin', (1 << 20) + i * 4096, i)));
+      return {long, short, together};)",
+                                  std::chrono::minutes(1));
+    EXPECT_EQ(result, json({{"long", "ok"},
+                            {"short", "ok"},
+                            {"together", {"ok", "ok", "ok", "ok", "ok", "ok"}}}));
+  });
+  EXPECT_TRUE(read_text(granted / "long.bin") == std::string(std::size_t{4} << 20, '\xAA'));
+  EXPECT_TRUE(read_text(granted / "short.bin") == std::string(std::size_t{100} << 10, '\xBB'));
+  for (int i = 1; i <= 6; ++i)
+    EXPECT_TRUE(read_text(granted / ("at-once-" + std::to_string(i) + ".bin")) ==
+                std::string((std::size_t{1} << 20) + i * 4096, static_cast<char>(i)))
+        << i;
+}
+
+// An unsealed transfer is taken only as a memfd holding at least the bytes announced.
+TEST(Transfers, ForgedUnsealedTransfersNeverReachAFile) {
+  uitest::TempHome home;
+  const fs::path granted = granted_work_folder(home);
+  std::ofstream(granted / "short.txt") << "kept";
+  std::ofstream(granted / "pipe.txt") << "kept";
+  uitest::run_shell(uitest::fixture_site("plain"), [&](platform::App& app) {
+    WebKitWebView* hub = uitest::loaded_hub(app);
+    ASSERT_NE(hub, nullptr);
+    const std::size_t size = platform::channel::kInlineLimit;
+    util::UniqueFd shorter(::memfd_create("forged", MFD_CLOEXEC));
+    ASSERT_EQ(::ftruncate(shorter.get(), static_cast<off_t>(size)), 0);
+    send_forged_write(hub, (granted / "short.txt").string(), "", shorter.get(), size + 1);
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    util::UniqueFd read_end(ends[0]), write_end(ends[1]);
+    send_forged_write(hub, (granted / "pipe.txt").string(), "", read_end.get(), size);
+    json after = uitest::call_js(hub, "return (await window.quillmarDesktop.info()) !== null;");
+    EXPECT_EQ(after, true);
+  });
+  EXPECT_EQ(read_text(granted / "short.txt"), "kept");
+  EXPECT_EQ(read_text(granted / "pipe.txt"), "kept");
 }
 
 // Work handed to the loop from another thread runs on the loop, even when no loop runs yet.

@@ -16,6 +16,7 @@
 #include "platform/gobj.h"
 #include "platform/suite_agent.h"
 #include "util/memfd.h"
+#include "util/memfd_pool.h"
 #include "util/own_page.h"
 #include "util/transfer_budget.h"
 
@@ -37,6 +38,7 @@ struct PendingCall {
   GObjectPtr<JSCValue> reject;
   GObjectPtr<JSCValue> into;          // a page-supplied Uint8Array, or null
   util::TransferBudget::Lease lease;  // the bytes this call holds of the page's budget
+  util::MemfdPool::Lease buffer;      // the kept buffer its bytes went in, reused once answered
 };
 
 void settle(JSCValue* fn, JSCValue* value) {
@@ -183,6 +185,21 @@ util::TransferBudget& budget_of(WebKitWebPage* page) {
   return **held;
 }
 
+// The buffers of this web process that carry file writes, made on first use and gone with it.
+constexpr const char* kWriteBuffersKey = "qm-write-buffers";
+
+util::MemfdPool& write_buffers(WebKitWebExtension* extension) {
+  using Held = std::shared_ptr<util::MemfdPool>;
+  auto* held = static_cast<Held*>(g_object_get_data(G_OBJECT(extension), kWriteBuffersKey));
+  if (!held) {
+    held = new Held(util::MemfdPool::create(platform::channel::kKeptWriteBuffers,
+                                            platform::channel::kViewTransferBudget));
+    g_object_set_data_full(G_OBJECT(extension), kWriteBuffersKey, held,
+                           [](gpointer p) { delete static_cast<Held*>(p); });
+  }
+  return **held;
+}
+
 // A call ready to go but for its bytes, which are read from the page's value when it is sent.
 struct OutgoingCall {
   guint64 page_id = 0;
@@ -242,10 +259,24 @@ void send_call(OutgoingCall& call, util::TransferBudget::Lease lease) {
     size = call.json.size();
   }
   if ((call.payload || long_text) && size >= platform::channel::kInlineLimit) {
-    auto memfd = util::sealed_memfd({bytes, size});
-    if (!memfd) return reject_with(pending, memfd.error().c_str());
+    // Bytes the shell only copies into a file gain nothing from a seal, and a buffer written
+    // before costs no fresh pages; whatever else the shell reads is sealed.
+    int fd = -1;
+    util::UniqueFd sealed;
+    if (call.payload &&
+        std::strcmp(call.command.get(), platform::channel::kWriteFileCommand) == 0) {
+      auto buffer = write_buffers(g_extension).fill({bytes, size});
+      if (!buffer) return reject_with(pending, buffer.error().c_str());
+      pending.buffer = std::move(*buffer);
+      fd = pending.buffer.fd();
+    } else {
+      auto memfd = util::sealed_memfd({bytes, size});
+      if (!memfd) return reject_with(pending, memfd.error().c_str());
+      sealed = std::move(*memfd);
+      fd = sealed.get();
+    }
     GError* failure = nullptr;
-    fd_index = g_unix_fd_list_append(fds.get(), memfd->get(), &failure);
+    fd_index = g_unix_fd_list_append(fds.get(), fd, &failure);
     // Out of descriptors: the call would arrive without its bytes.
     if (fd_index < 0) {
       std::string text = std::string(platform::channel::kTransferNotPassedText) +
@@ -256,11 +287,30 @@ void send_call(OutgoingCall& call, util::TransferBudget::Lease lease) {
   } else if (call.payload) {
     inline_size = size;
   }
+  // Long header values too: the shell reads them off its event loop, as it reads long JSON.
+  GVariant* headers = call.headers;
+  gint32 header_index = -1;
+  const gsize header_size = g_variant_get_size(call.headers);
+  if (header_size >= platform::channel::kInlineLimit) {
+    const auto* data = static_cast<const guint8*>(g_variant_get_data(call.headers));
+    auto memfd = util::sealed_memfd({data, header_size});
+    if (!memfd) return reject_with(pending, memfd.error().c_str());
+    GError* failure = nullptr;
+    header_index = g_unix_fd_list_append(fds.get(), memfd->get(), &failure);
+    if (header_index < 0) {
+      std::string text = std::string(platform::channel::kTransferNotPassedText) +
+                         (failure ? failure->message : "");
+      g_clear_error(&failure);
+      return reject_with(pending, text.c_str());
+    }
+    headers = g_variant_new_array(G_VARIANT_TYPE("{ss}"), nullptr, 0);
+  }
   GVariant* inline_variant =
       g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, inline_size ? bytes : nullptr, inline_size, 1);
-  GVariant* params = g_variant_new("(sbs@ayht@a{ss})", call.command.get(), call.payload != nullptr,
-                                   long_text ? "" : call.json.c_str(), inline_variant, fd_index,
-                                   guint64{size}, call.headers);
+  GVariant* params =
+      g_variant_new("(sbs@ayht@a{ss}ht)", call.command.get(), call.payload != nullptr,
+                    long_text ? "" : call.json.c_str(), inline_variant, fd_index, guint64{size},
+                    headers, header_index, guint64{header_index >= 0 ? header_size : 0});
   WebKitUserMessage* message =
       webkit_user_message_new_with_fd_list(platform::channel::kInvokeMessage, params, fds.get());
   // The bytes stay counted until the shell has answered (or the call failed): until then the
