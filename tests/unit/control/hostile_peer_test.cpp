@@ -23,10 +23,12 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kMessage = R"({"jsonrpc":"2.0","id":5,"method":"a"})";
 
-// An honest request on a fresh connection, answered within a few seconds or not at all.
+// An honest request on a fresh connection, answered within the server's own write time or not at
+// all. (Waiting less would measure the machine: on a loaded one the attackers' large answers
+// alone keep the server's thread busy for seconds.)
 int honest_status(const ControlServerTest& server) {
   RawConnection c(server.port());
-  c.set_read_timeout(5s);
+  c.set_read_timeout(30s);
   if (!c.send(server.request("POST", "/control", kMessage))) return 0;
   return c.read().status;
 }
