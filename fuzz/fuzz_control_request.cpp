@@ -14,8 +14,13 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "control/endpoint.h"
+#include "control/hand_over.h"
 #include "control/server.h"
+#include "net/io_thread.h"
+#include "net/server.h"
 
 namespace {
 
@@ -27,14 +32,26 @@ std::string_view take_line(std::string_view& text) {
 }
 
 control::ControlServer& server() {
-  // The hub echoes the message back, or answers null when the message asks for it.
-  static auto instance = std::make_unique<control::ControlServer>(
-      std::move(*control::Listener::bind(0)), "fuzz-token",
-      [](const nlohmann::json& message, const std::string&) {
-        if (message.contains("null")) return control::HubOutcome::null();
-        return control::HubOutcome::of(message);
-      });
+  // The checks are called directly below; the server's own loop only holds its port.
+  static auto instance = [] {
+    auto io = std::make_unique<net::IoThread>("qm-fuzz");
+    auto acceptor =
+        net::open_acceptor(io->executor(), {boost::asio::ip::address_v4::loopback(), 0});
+    if (!acceptor) __builtin_trap();
+    return std::make_unique<control::ControlServer>(
+        std::move(io), std::move(*acceptor), "fuzz-token",
+        [](control::HubRequest, std::function<void()>) {}, std::make_shared<control::Replies>(),
+        std::chrono::milliseconds(1));
+  }();
   return *instance;
+}
+
+// One well-formed answer, as the connection would send it.
+void check_answer(const control::HttpResponse& answer) {
+  if (answer.status < 200 || answer.status > 599) __builtin_trap();
+  if (!answer.body && answer.status != 202 && answer.status != 204) __builtin_trap();
+  if (answer.body)
+    (void)answer.body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string our_host(const control::ControlServer& s) {
@@ -81,10 +98,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   s.clear_sessions();
   const control::HttpRequest request =
       (data[0] & 0x80) ? taken_whole(text, s) : past_the_checks(data[0], text, s);
-  const control::HttpResponse answer = control::handle_control_request(request, s);
-  if (answer.status < 200 || answer.status > 599) __builtin_trap();
-  if (!answer.body && answer.status != 202 && answer.status != 204) __builtin_trap();
-  if (answer.body)
-    (void)answer.body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // The same steps a connection takes: the head alone, then the body, then the hub, which echoes
+  // the message back or answers null when the message asks for it.
+  const auto verdict = control::check_request_head(request, request.body.size(), s);
+  if (verdict.answer) {
+    check_answer(*verdict.answer);
+    return 0;
+  }
+  auto taken = control::take_message(request, s);
+  if (const auto* answer = std::get_if<control::HttpResponse>(&taken)) {
+    check_answer(*answer);
+    return 0;
+  }
+  const auto& message = std::get<control::HubMessage>(taken);
+  const auto outcome = message.message.contains("null") ? control::HubOutcome::null()
+                                                        : control::HubOutcome::of(message.message);
+  check_answer(control::answer_from_hub(message, outcome, s));
   return 0;
 }
