@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -107,6 +108,23 @@ inline std::optional<std::set<ino_t>> sockets_of(int pid) {
     const auto target = std::filesystem::read_symlink(entry.path(), error).string();
     if (!error && target.starts_with("socket:["))
       found.insert(std::stoull(target.substr(8, target.size() - 9)));
+  }
+  return found;
+}
+
+// How many processes below this one could be looked at, and which of them hold any of `sockets`.
+struct HeldSockets {
+  int listed = 0;
+  std::vector<int> holders;
+};
+inline HeldSockets descendants_holding(const std::set<ino_t>& sockets) {
+  HeldSockets found;
+  for (const int pid : descendants()) {
+    const auto held = sockets_of(pid);
+    if (!held) continue;
+    ++found.listed;
+    if (std::ranges::any_of(sockets, [&](ino_t inode) { return held->contains(inode); }))
+      found.holders.push_back(pid);
   }
   return found;
 }

@@ -25,8 +25,6 @@
 namespace {
 
 using nlohmann::json;
-using testing_support::descendants;
-using testing_support::sockets_of;
 using testing_support::sockets_on_port;
 
 // A small MCP server in the hub page: one tool, "echo", that answers with the caller's session.
@@ -224,15 +222,9 @@ TEST(Control, WebProcessesHoldNoneOfTheShellsSockets) {
     ASSERT_TRUE(uitest::wait_until([&] { return app.windows().find(id) != nullptr; }));
     ASSERT_TRUE(uitest::wait_for_load(app.windows().find(id)->view));
 
-    const std::set<ino_t> shells = sockets_on_port(port);
-    int listed = 0;
-    for (const int pid : descendants()) {
-      const auto held = sockets_of(pid);
-      if (!held) continue;
-      ++listed;
-      for (const ino_t inode : shells) EXPECT_FALSE(held->contains(inode)) << "process " << pid;
-    }
-    EXPECT_GT(listed, 0) << "no web process could be looked at";
+    const auto held = testing_support::descendants_holding(sockets_on_port(port));
+    EXPECT_GT(held.listed, 0) << "no web process could be looked at";
+    EXPECT_EQ(held.holders, std::vector<int>{}) << "processes holding the shell's sockets";
     uitest::call_js(hub, "return await quillmarDesktop.control.stop();");
   });
 }

@@ -32,8 +32,6 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using testing_support::descendants;
-using testing_support::sockets_of;
 using testing_support::sockets_on_port;
 
 // One GET over the LAN port from a thread of its own: the answer, or what came before 10 s passed.
@@ -125,15 +123,9 @@ TEST(LiveLanPort, WebProcessesHoldNoneOfTheLanPortsSockets) {
     ASSERT_TRUE(uitest::wait_until([&] { return app.windows().find(id) != nullptr; }));
     ASSERT_TRUE(uitest::wait_for_load(app.windows().find(id)->view));
 
-    const std::set<ino_t> shells = sockets_on_port(port);
-    int listed = 0;
-    for (const int pid : descendants()) {
-      const auto held = sockets_of(pid);
-      if (!held) continue;
-      ++listed;
-      for (const ino_t inode : shells) EXPECT_FALSE(held->contains(inode)) << "process " << pid;
-    }
-    EXPECT_GT(listed, 0) << "no web process could be looked at";
+    const auto held = testing_support::descendants_holding(sockets_on_port(port));
+    EXPECT_GT(held.listed, 0) << "no web process could be looked at";
+    EXPECT_EQ(held.holders, std::vector<int>{}) << "processes holding the shell's sockets";
   });
 }
 

@@ -27,6 +27,7 @@ namespace {
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
+using testing::encoded;
 using testing::live_threads;
 using testing::wait_until;
 
@@ -34,13 +35,6 @@ constexpr int kEditors = 20;
 constexpr std::uint64_t kEditsEach = 25;
 constexpr int kChurnConnections = 500;
 constexpr std::uint64_t kCommits = kEditors * kEditsEach;
-
-Bytes encoded(std::string_view kind, Value body, std::uint64_t n = 0) {
-  Envelope e = new_envelope(kind);
-  e.b = std::move(body);
-  e.n = n;
-  return encode_envelope(e);
-}
 
 // One editor: joins over the LAN port, sends its edits, then reads until it has seen every commit
 // of every editor. Gives the sequence numbers of the commits it saw.

@@ -45,6 +45,14 @@ bool wait_until(Done done, std::chrono::seconds limit = std::chrono::seconds(10)
   return true;
 }
 
+// One envelope of `kind` with `body`, sent as number `n`, encoded.
+inline Bytes encoded(std::string_view kind, Value body, std::uint64_t n = 0) {
+  Envelope e = new_envelope(kind);
+  e.b = std::move(body);
+  e.n = n;
+  return encode_envelope(e);
+}
+
 // The encoded hello of a page that hosts an `app` session.
 inline Bytes host_hello(std::string_view app = "board") {
   Envelope hello = new_envelope("hello");

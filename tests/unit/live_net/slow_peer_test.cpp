@@ -22,16 +22,10 @@ namespace {
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
+using testing::encoded;
 using testing::live_threads;
 using testing::wait_until;
 using Ws = websocket::stream<tcp::socket>;
-
-Bytes encoded(std::string_view kind, Value body, std::uint64_t n = 0) {
-  Envelope e = new_envelope(kind);
-  e.b = std::move(body);
-  e.n = n;
-  return encode_envelope(e);
-}
 
 // Joins over the LAN port and reads until welcomed (answering pings on the way).
 void join(Ws& ws, unsigned short port, std::string_view name) {
