@@ -46,6 +46,16 @@ foreach(lang en es-MX)
   list(APPEND QM_WORD_LISTS ${QM_GENERATED_RESOURCES}/.shell/lang/${lang}.json)
 endforeach()
 
+# The page's bridge is joined from its parts (its tablet mode is a source of its own).
+set(QM_BRIDGE_JS ${QM_GENERATED_RESOURCES}/bridge.js)
+file(GLOB QM_BRIDGE_PARTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/resources/bridge/*.js)
+add_custom_command(
+  OUTPUT ${QM_BRIDGE_JS}
+  COMMAND ${CMAKE_COMMAND} -DSOURCE=${CMAKE_SOURCE_DIR}/resources/bridge/bridge.js
+          -DOUTPUT=${QM_BRIDGE_JS} -P ${CMAKE_SOURCE_DIR}/cmake/join_sources.cmake
+  DEPENDS ${QM_BRIDGE_PARTS} ${CMAKE_SOURCE_DIR}/cmake/join_sources.cmake
+  VERBATIM)
+
 file(GLOB_RECURSE QM_RESOURCE_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/resources/*)
 list(FILTER QM_RESOURCE_FILES EXCLUDE REGEX "resources\\.gresource\\.xml$")
 set(QM_GRESOURCE_C ${CMAKE_BINARY_DIR}/qm_resources.c)
@@ -56,7 +66,7 @@ add_custom_command(
           --sourcedir=${QM_GENERATED_RESOURCES} --sourcedir=${CMAKE_SOURCE_DIR}/resources
           --c-name qm_resources ${CMAKE_SOURCE_DIR}/resources/resources.gresource.xml
   DEPENDS ${CMAKE_SOURCE_DIR}/resources/resources.gresource.xml ${QM_RESOURCE_FILES}
-          ${QM_WORD_LISTS}
+          ${QM_WORD_LISTS} ${QM_BRIDGE_JS}
   VERBATIM)
 
 # ---- GTK / WebKit glue ----------------------------------------------------------------------------
@@ -137,5 +147,6 @@ file(GLOB QM_JS_TESTS CONFIGURE_DEPENDS tests/js/*.test.mjs)
 if(QM_JS_TESTS)
   find_program(NODE node REQUIRED)
   add_test(NAME js COMMAND ${NODE} --test ${QM_JS_TESTS})
-  set_tests_properties(js PROPERTIES LABELS js)
+  # The bridge as pages get it, joined by the build.
+  set_tests_properties(js PROPERTIES LABELS js ENVIRONMENT QM_BRIDGE_JS=${QM_BRIDGE_JS})
 endif()

@@ -1,9 +1,7 @@
 // Runs the bridge script in a fresh script context that stands in for a page's window: the
 // framework's invoke function is a stub that records each call and answers through `answer`.
-import {readFileSync} from 'node:fs';
+import {bridgeSource as source} from './joined_bridge.mjs';
 import vm from 'node:vm';
-
-const source = readFileSync(new URL('../../resources/bridge.js', import.meta.url), 'utf8');
 
 // What the desktop bridge put on the wire in every page made here: the commands it sent bytes to
 // as the whole body, and those whose answers the tests gave as bytes (and the bridge took).

@@ -2,9 +2,7 @@
 // pages (each with the flags and the bridge first, as the host's start-of-document scripts would),
 // and a stub invoke function that records each call and answers through `answer`.
 import {JSDOM, ResourceLoader, VirtualConsole} from 'jsdom';
-import {readFileSync} from 'node:fs';
-
-const source = readFileSync(new URL('../../resources/bridge.js', import.meta.url), 'utf8');
+import {bridgeSource as source} from './joined_bridge.mjs';
 
 export const HUB = 'http://quillmar.localhost/index.html';
 export const TABLET = Object.freeze({account: true, suite: true, live: true, mobile: true});
