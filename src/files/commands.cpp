@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <vector>
 
 #include "files/lower_case.h"
 #include "files/real_path.h"
@@ -24,9 +25,6 @@ using util::UniqueFd;
 namespace {
 
 using nlohmann::ordered_json;
-
-constexpr std::size_t kFirstReadSize = 64 * 1024;
-constexpr std::string_view kGrewPastLimitText = "the file grew past the transfer limit while read";
 
 std::unexpected<std::string> refusal() {
   return std::unexpected(std::string(kNotAllowedText));
@@ -61,26 +59,6 @@ std::expected<UniqueFd, std::string> open_granted(const Grants& grants, std::str
   if (!resolved) return failure(resolved.error());
   if (!grants.allows_resolved(*resolved, ResolvedPlace::kOpened)) return refusal();
   return fd;
-}
-
-std::expected<Bytes, util::IoError> read_all(int fd, std::size_t expected_size) {
-  Bytes data(std::max(expected_size + 1, kFirstReadSize));
-  std::size_t length = 0;
-  for (;;) {
-    if (length == data.size()) data.resize(data.size() * 2);
-    const ssize_t n = ::read(fd, data.data() + length, data.size() - length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(util::IoError::from_errno(errno));
-    }
-    if (n == 0) break;
-    length += static_cast<std::size_t>(n);
-    // A file that grows while it is read stops at the transfer limit, not at memory's end.
-    if (!util::within_transfer_limit(length))
-      return std::unexpected(util::IoError::fixed(kGrewPastLimitText));
-  }
-  data.resize(length);
-  return data;
 }
 
 ordered_json mtime_of(const struct stat& status) {
@@ -123,17 +101,10 @@ std::expected<OpenedFile, std::string> open_file_for_read(const Grants& grants,
   if (S_ISDIR(status.st_mode)) return failure(util::IoError::from_errno(EISDIR));
   // A FIFO, socket or device would hang the worker or never end.
   if (!S_ISREG(status.st_mode)) return failure(util::IoError::fixed(util::kNotRegularFileText));
-  return OpenedFile{std::move(*fd), static_cast<std::uint64_t>(status.st_size)};
-}
-
-std::expected<Bytes, std::string> read_file(const Grants& grants, std::string_view path) {
-  auto opened = open_file_for_read(grants, path);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  if (!util::within_transfer_limit(opened->size))
-    return std::unexpected(util::transfer_too_large_text(opened->size));
-  auto data = read_all(opened->fd.get(), static_cast<std::size_t>(opened->size));
-  if (!data) return failure(data.error());
-  return std::move(*data);
+  const auto size = static_cast<std::uint64_t>(status.st_size);
+  if (!util::within_transfer_limit(size))
+    return std::unexpected(util::transfer_too_large_text(size));
+  return OpenedFile{std::move(*fd), size};
 }
 
 std::expected<void, std::string> write_file(const Grants& grants,

@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,8 +19,6 @@ namespace files {
 // answers its success value or the command error text. Reading and writing whole files block:
 // run them on the blocking pool.
 
-using Bytes = std::vector<std::uint8_t>;
-
 inline constexpr std::string_view kMissingPathText = "missing path";
 inline constexpr std::string_view kExpectedBytesText = "expected bytes";
 
@@ -29,17 +26,15 @@ inline constexpr std::string_view kExpectedBytesText = "expected bytes";
 // digits for a byte, every other byte for itself, the result well-formed UTF-8.
 std::optional<std::string> decode_path_header(std::string_view value);
 
-// The checks of qm_read_file up to the open regular file, for callers that move its bytes on
-// themselves (straight into a memfd for the page).
+// The checks of qm_read_file: up to the open regular file, whose size is within the transfer
+// limit. Its bytes go on from the descriptor straight into a sealed memfd for the page
+// (util::sealed_memfd_from_file), never through this process's memory.
 struct OpenedFile {
   util::UniqueFd fd;
   std::uint64_t size = 0;
 };
 std::expected<OpenedFile, std::string> open_file_for_read(const Grants& grants,
                                                           std::string_view path);
-
-// qm_read_file: the whole content of a regular file.
-std::expected<Bytes, std::string> read_file(const Grants& grants, std::string_view path);
 
 // qm_write_file: `header` is the "x-qm-path" value (none when absent), `body` what the byte
 // argument rule made of the request body (none when it is not bytes). Success answers null.

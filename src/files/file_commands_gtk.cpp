@@ -23,8 +23,6 @@ void qm_read_file(platform::App& app, platform::CommandRequest& request) {
                           responder = request.responder, budget = request.answer_budget] {
         auto opened = files::open_file_for_read(grants, path);
         if (!opened) return responder.error(opened.error());
-        if (!util::within_transfer_limit(opened->size))
-          return responder.error(util::transfer_too_large_text(opened->size));
         // Kept open only for a read that starts at once: one that waits holds no descriptor
         // meanwhile (a page could queue thousands) and opens the file again, with the same checks,
         // in its turn.

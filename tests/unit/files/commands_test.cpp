@@ -19,10 +19,12 @@
 
 #include <gtest/gtest.h>
 
+#include "../../support/read_as_page.h"
 #include "../../support/text_files.h"
 #include "../../support/unprivileged.h"
 
 #include "files/atomic_write.h"
+#include "util/memfd.h"
 #include "util/utf8.h"
 
 namespace {
@@ -37,10 +39,6 @@ const std::string kNotFound = "not_found: No such file or directory (os error 2)
 
 files::ByteView bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-std::string text_of(const files::Bytes& bytes) {
-  return std::string(bytes.begin(), bytes.end());
 }
 
 // A tree of real files: a granted folder, a folder outside the grants, and links between them.
@@ -96,7 +94,7 @@ class FileCommands : public ::testing::Test {
     return names;
   }
   std::string error_of_read(std::string_view path) const {
-    const auto answer = files::read_file(*grants_, path);
+    const auto answer = testing_support::read_as_page(*grants_, path);
     return answer ? "<bytes>" : answer.error();
   }
   std::string error_of_list(std::string_view path) const {
@@ -224,13 +222,13 @@ TEST_F(FileCommands, ReadWholeFilesWithinTheGrants) {
       {"picked.txt/", ""},
   };
   for (const auto& c : cases) {
-    const auto answer = files::read_file(*grants_, p(c.path));
+    const auto answer = testing_support::read_as_page(*grants_, p(c.path));
     if (c.content.empty()) {
       EXPECT_EQ(answer.error(), "Not a directory (os error 20)") << c.path;
       continue;
     }
     ASSERT_TRUE(answer.has_value()) << c.path << ": " << answer.error();
-    EXPECT_EQ(text_of(*answer), c.content) << c.path;
+    EXPECT_EQ(*answer, c.content) << c.path;
   }
 }
 
@@ -247,9 +245,20 @@ TEST_F(FileCommands, ReadAndWriteLargeFilesByteForByte) {
   std::string content(8 * 1024 * 1024 + 3, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 % 251);
   ASSERT_EQ(error_of_write(p("granted/big.bin"), bytes_of(content)), "<null>");
-  const auto back = files::read_file(*grants_, p("granted/big.bin"));
-  ASSERT_TRUE(back.has_value());
-  EXPECT_TRUE(text_of(*back) == content);
+  const auto back = testing_support::read_as_page(*grants_, p("granted/big.bin"));
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_TRUE(*back == content);
+}
+
+// The size is judged by the checks, before the read waits for the page's budget or copies a byte:
+// a file past the transfer limit (sparse, so it costs no space) is refused there.
+TEST_F(FileCommands, RefuseAFilePastTheTransferLimitInTheChecks) {
+  const fs::path big = root_ / "granted" / "past-limit.bin";
+  write(big, "");
+  fs::resize_file(big, util::kTransferLimit + 1);
+  const auto opened = files::open_file_for_read(*grants_, big.string());
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error(), util::transfer_too_large_text(util::kTransferLimit + 1));
 }
 
 TEST_F(FileCommands, WriteReplacesTheTargetWholeAndKeepsItsMode) {

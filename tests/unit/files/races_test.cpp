@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../support/read_as_page.h"
 #include "../../support/text_files.h"
 
 #include "files/commands.h"
@@ -91,15 +92,20 @@ TEST_F(Races, SwappedLinksNeverReachOutside) {
   });
   const std::string link = (root_ / "granted" / "swap").string();
   const std::string through_dir = (root_ / "granted" / "dir" / "secret.txt").string();
+  int read_mine = 0;
   for (int i = 0; i < 3000; ++i) {
-    if (auto read = files::read_file(*grants_, link)) {
-      ASSERT_EQ(std::string(read->begin(), read->end()), "mine");
+    if (auto read = testing_support::read_as_page(*grants_, link)) {
+      ASSERT_EQ(*read, "mine");
+      ++read_mine;
     }
-    EXPECT_FALSE(files::read_file(*grants_, through_dir).has_value()) << "read outside";
+    EXPECT_FALSE(testing_support::read_as_page(*grants_, through_dir).has_value())
+        << "read outside";
     (void)files::write_file(*grants_, through_dir, view_of("page"));
   }
   done = true;
   swapper.join();
+  // Half the time the link leads to the granted file: reads that always fail would prove nothing.
+  EXPECT_GT(read_mine, 0);
   EXPECT_EQ(testing_support::read_text(root_ / "outside" / "secret.txt"), "secret");
 }
 
