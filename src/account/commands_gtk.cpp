@@ -1,5 +1,6 @@
 // The account commands: the five sign-in commands, the sign-in window and the cloud request
-// proxy. All run as tasks on the shared runtime: their site requests and store calls block.
+// proxy. All but the window run on the blocking pool: their site requests and secret-store calls
+// block, and the runtime's few threads are for waits that hold none (the live long polls).
 #include <utility>
 
 #include "account/account.h"

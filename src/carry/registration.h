@@ -12,7 +12,8 @@ inline constexpr std::string_view kNotAllowed = "not_allowed";
 // The carry-over commands' rows of the command table.
 inline constexpr commands::CommandEntry kCommandRows[] = {
     // name, runs, raw body, raw answer, caller, refusal
-    {"qm_carry_plan", commands::Runs::task, false, false, commands::Caller::hub, kNotAllowed},
+    {"qm_carry_plan", commands::Runs::blocking_pool, false, false, commands::Caller::hub,
+     kNotAllowed},
     {"qm_carry_put", commands::Runs::event_loop, false, false, commands::Caller::carry_reader,
      kNotAllowed},
     {"qm_carry_take", commands::Runs::event_loop, false, false, commands::Caller::hub, kNotAllowed},

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <memory>
 
 #include <boost/asio/post.hpp>
 
@@ -32,13 +33,24 @@ bool Dispatcher::dispatch(platform::App& app, platform::CommandRequest&& request
   }
   const CommandFn* fn = to.fn;
 
-  if (to.entry->runs == Runs::event_loop) {
-    run_guarded(*fn, app, request);
-    return true;
+  switch (to.entry->runs) {
+    case Runs::event_loop:
+      run_guarded(*fn, app, request);
+      break;
+    case Runs::task:
+      boost::asio::post(
+          platform::shared_runtime(),
+          [&app, fn, request = std::move(request)]() mutable { run_guarded(*fn, app, request); });
+      break;
+    case Runs::blocking_pool: {
+      // The pool's jobs are copyable functions; the request (descriptors among its bytes) is not.
+      platform::Responder responder = request.responder;
+      auto held = std::make_shared<platform::CommandRequest>(std::move(request));
+      platform::post_blocking(std::move(responder),
+                              [&app, fn, held] { run_guarded(*fn, app, *held); });
+      break;
+    }
   }
-  boost::asio::post(platform::shared_runtime(), [&app, fn, request = std::move(request)]() mutable {
-    run_guarded(*fn, app, request);
-  });
   return true;
 }
 

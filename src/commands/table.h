@@ -13,8 +13,10 @@
 // (its `kCommandRows`); the shell joins them into the one table with `sorted_table`.
 namespace commands {
 
-// Where a command runs: to its end on the event-loop thread, or as a task on the shared runtime.
-enum class Runs : std::uint8_t { event_loop, task };
+// Where a command runs: to its end on the event-loop thread, as a task on the shared runtime
+// (which waits without holding a thread), or as a job of the blocking pool (for work that blocks:
+// the network, the secret store, whole files, a server's start).
+enum class Runs : std::uint8_t { event_loop, task, blocking_pool };
 
 // Who may call a command. The suite check, where a rule has one, comes before the label check.
 enum class Caller : std::uint8_t {

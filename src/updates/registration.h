@@ -8,7 +8,7 @@ namespace updates {
 // The update commands' rows of the command table.
 inline constexpr commands::CommandEntry kCommandRows[] = {
     // name, runs, raw body, raw answer, caller, refusal
-    {"qm_updates_check", commands::Runs::task, false, false, commands::Caller::any, {}},
+    {"qm_updates_check", commands::Runs::blocking_pool, false, false, commands::Caller::any, {}},
     {"qm_updates_status", commands::Runs::event_loop, false, false, commands::Caller::any, {}},
     {"qm_updates_set_auto", commands::Runs::event_loop, false, false, commands::Caller::any, {}},
 };

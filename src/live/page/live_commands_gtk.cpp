@@ -2,7 +2,6 @@
 // rely on, a server start on the blocking pool (it waits for the server's thread), long polls and
 // exports as tasks on the shared runtime that hold no thread while they wait.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 
 #include "account/account.h"
 #include "commands/args.h"
@@ -65,16 +64,12 @@ void qm_live_open(platform::App& app, platform::CommandRequest& request) {
   if (auto error = view_error(args)) return request.responder.error(*error);
   auto open = args.required<OpenArgs>("args");
   if (!open) return request.responder.error(open.error().text);
-  LiveRegistry& registry = app.states().get<LiveRegistry>();
-  boost::asio::post(
-      platform::blocking_pool(),
-      [&registry, label = request.label, open = std::move(*open), responder = request.responder] {
-        auto id = open_connection(registry, label, open, platform::shared_runtime().get_executor());
-        if (id)
-          responder.json(nlohmann::json(*id));
-        else
-          responder.error(id.error());
-      });
+  auto id = open_connection(app.states().get<LiveRegistry>(), request.label, *open,
+                            platform::shared_runtime().get_executor());
+  if (id)
+    request.responder.json(nlohmann::json(*id));
+  else
+    request.responder.error(id.error());
 }
 
 void qm_live_send(platform::App& app, platform::CommandRequest& request) {
@@ -139,16 +134,12 @@ void qm_live_export(platform::App& app, platform::CommandRequest& request) {
 }
 
 void qm_live_start_from(platform::App& app, platform::CommandRequest& request) {
-  auto body = commands::body_bytes(std::move(request.payload));
-  boost::asio::post(platform::blocking_pool(),
-                    [&registry = app.states().get<LiveRegistry>(), label = request.label,
-                     body = std::move(body), responder = request.responder] {
-                      auto info = start_session_from(registry, label, body);
-                      if (info)
-                        responder.json_text(session_info_json(*info));
-                      else
-                        responder.error(info.error());
-                    });
+  const auto body = commands::body_bytes(std::move(request.payload));
+  auto info = start_session_from(app.states().get<LiveRegistry>(), request.label, body);
+  if (info)
+    request.responder.json_text(session_info_json(*info));
+  else
+    request.responder.error(info.error());
 }
 
 // advertise, unadvertise and browse read `args` and pass the gate (browse admits the hub too)

@@ -12,7 +12,7 @@ namespace live::page {
 // commands have no functions yet and answer "Command <name> not found".
 inline constexpr commands::CommandEntry kCommandRows[] = {
     // name, runs, raw body, raw answer, caller, refusal
-    {"qm_live_open", commands::Runs::task, false, false, commands::Caller::live_gate,
+    {"qm_live_open", commands::Runs::blocking_pool, false, false, commands::Caller::live_gate,
      kAppWindowsOnly},
     {"qm_live_send", commands::Runs::task, true, false, commands::Caller::live_owner, {}},
     {"qm_live_recv", commands::Runs::task, false, true, commands::Caller::live_owner, {}},
@@ -31,7 +31,7 @@ inline constexpr commands::CommandEntry kCommandRows[] = {
      kAppWindowsOnly},
     {"qm_live_export", commands::Runs::task, false, true, commands::Caller::live_gate,
      kAppWindowsOnly},
-    {"qm_live_start_from", commands::Runs::task, true, false, commands::Caller::live_gate,
+    {"qm_live_start_from", commands::Runs::blocking_pool, true, false, commands::Caller::live_gate,
      kAppWindowsOnly},
 };
 

@@ -78,16 +78,24 @@ TEST(DispatcherTable, RawBodiesAndAnswersAreTheBridgesOnes) {
 }
 
 // Commands that wait (dialogs, whole files, the network, a live event) must not hold the
-// event-loop thread.
-TEST(DispatcherTable, WaitingCommandsAreTasks) {
+// event-loop thread; those that block a thread while they wait (the network through libcurl, the
+// secret store, an update check, a server's start) must not hold one of the runtime's few either.
+TEST(DispatcherTable, WaitingCommandsLeaveTheEventLoop) {
   for (std::string_view name :
        {"qm_windows_open", "qm_read_file", "qm_write_file", "qm_stat", "qm_list_dir",
-        "qm_open_dialog", "qm_save_dialog", "qm_open_folder_dialog", "qm_carry_plan",
-        "qm_account_sign_in", "qm_cloud_request", "qm_updates_check", "qm_live_open",
-        "qm_live_recv", "qm_live_send", "qm_live_browse", "qm_live_export"}) {
+        "qm_open_dialog", "qm_save_dialog", "qm_open_folder_dialog", "qm_live_recv", "qm_live_send",
+        "qm_live_browse", "qm_live_export"}) {
     const auto* entry = shell::find_command(name);
     ASSERT_NE(entry, nullptr) << name;
-    EXPECT_EQ(entry->runs, commands::Runs::task) << name;
+    EXPECT_NE(entry->runs, commands::Runs::event_loop) << name;
+  }
+  for (std::string_view name :
+       {"qm_account_sign_in", "qm_account_sign_out", "qm_account_cancel", "qm_account_status",
+        "qm_account_open_device", "qm_cloud_request", "qm_updates_check", "qm_carry_plan",
+        "qm_live_open", "qm_live_start_from"}) {
+    const auto* entry = shell::find_command(name);
+    ASSERT_NE(entry, nullptr) << name;
+    EXPECT_EQ(entry->runs, commands::Runs::blocking_pool) << name;
   }
   for (std::string_view name : {"qm_info", "qm_test_windows", "qm_set_fullscreen", "qm_live_close",
                                 "qm_control_start", "qm_updates_set_auto"}) {
