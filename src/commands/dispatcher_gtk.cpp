@@ -37,7 +37,7 @@ bool Dispatcher::dispatch(platform::App& app, platform::CommandRequest&& request
     case Runs::event_loop:
       run_guarded(*fn, app, request);
       break;
-    case Runs::task:
+    case Runs::runtime:
       boost::asio::post(
           platform::shared_runtime(),
           [&app, fn, request = std::move(request)]() mutable { run_guarded(*fn, app, request); });

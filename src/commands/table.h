@@ -13,10 +13,11 @@
 // (its `kCommandRows`); the shell joins them into the one table with `sorted_table`.
 namespace commands {
 
-// Where a command runs: to its end on the event-loop thread, as a task on the shared runtime
-// (which waits without holding a thread), or as a job of the blocking pool (for work that blocks:
-// the network, the secret store, whole files, a server's start).
-enum class Runs : std::uint8_t { event_loop, task, blocking_pool };
+// Where a command runs, and so where the dispatcher sends its request: to its end on the
+// event-loop thread (all that touches GTK), as a task on the shared runtime (waits that hold no
+// thread: live long polls), or as a job of the blocking pool (work that blocks a thread: the
+// network through libcurl, the secret store, the file system, a server's start, the daemon).
+enum class Runs : std::uint8_t { event_loop, runtime, blocking_pool };
 
 // Who may call a command. The suite check, where a rule has one, comes before the label check.
 enum class Caller : std::uint8_t {
@@ -30,13 +31,13 @@ enum class Caller : std::uint8_t {
   live_owner,        // the connection the command names must be the caller's
 };
 
+// One command's row, written with designated initializers: its name, where it runs, who may call
+// it and the text for a caller the rule refuses by label (empty when none).
 struct CommandEntry {
   std::string_view name;
-  Runs runs;
-  bool raw_body;    // the page sends the bytes as the request body, other inputs as headers
-  bool raw_answer;  // the answer is raw bytes
-  Caller caller;
-  std::string_view refusal;  // the text for a caller the rule refuses by label; empty when none
+  Runs runs = Runs::event_loop;
+  Caller caller = Caller::any;
+  std::string_view refusal;
 };
 
 inline constexpr std::string_view kOffNotTheSuite = "off: not the suite";

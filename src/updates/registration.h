@@ -7,10 +7,15 @@ namespace updates {
 
 // The update commands' rows of the command table.
 inline constexpr commands::CommandEntry kCommandRows[] = {
-    // name, runs, raw body, raw answer, caller, refusal
-    {"qm_updates_check", commands::Runs::blocking_pool, false, false, commands::Caller::any, {}},
-    {"qm_updates_status", commands::Runs::event_loop, false, false, commands::Caller::any, {}},
-    {"qm_updates_set_auto", commands::Runs::event_loop, false, false, commands::Caller::any, {}},
+    {.name = "qm_updates_check",
+     .runs = commands::Runs::blocking_pool,
+     .caller = commands::Caller::any},
+    {.name = "qm_updates_status",
+     .runs = commands::Runs::event_loop,
+     .caller = commands::Caller::any},
+    {.name = "qm_updates_set_auto",
+     .runs = commands::Runs::event_loop,
+     .caller = commands::Caller::any},
 };
 
 // Their functions (commands_gtk.cpp).

@@ -1,4 +1,5 @@
-// The window commands: qm_windows_open (a task whose window is built on the event loop),
+// The window commands: qm_windows_open (checked and granted on the blocking pool, since a grant
+// writes grants.json; its window is built on the event loop),
 // qm_windows_list, qm_windows_focus, qm_windows_focus_hub, qm_close_window, qm_set_fullscreen.
 #include "commands/args.h"
 #include "commands/labels.h"

@@ -1,6 +1,7 @@
-// The page-facing live commands as the dispatcher runs them: inputs taken in the order the pages
-// rely on, a server start on the blocking pool (it waits for the server's thread), long polls and
-// exports as tasks on the shared runtime that hold no thread while they wait.
+// The page-facing live commands as the dispatcher runs them, each where its row says: inputs taken
+// in the order the pages rely on; server starts, announcements, browses and relays on the blocking
+// pool (they wait for a thread, the daemon or the network); sends, long polls and exports as tasks
+// on the shared runtime that hold no thread while they wait.
 #include <boost/asio/co_spawn.hpp>
 
 #include "account/account.h"
@@ -143,7 +144,7 @@ void qm_live_start_from(platform::App& app, platform::CommandRequest& request) {
 }
 
 // advertise, unadvertise and browse read `args` and pass the gate (browse admits the hub too)
-// before anything else; what follows runs off the event loop.
+// before anything else; they run on the blocking pool, since they wait for the daemon.
 template <class Step>
 void discovery_command(platform::App& app, platform::CommandRequest& request, bool allow_hub,
                        Step step) {
@@ -154,9 +155,7 @@ void discovery_command(platform::App& app, platform::CommandRequest& request, bo
   LiveRegistry& registry = app.states().get<LiveRegistry>();
   auto key = live_window_key(registry, request.label, allow_hub);
   if (!key) return request.responder.error(std::string(key.error()));
-  platform::post_blocking(request.responder,
-                          [&registry, key = std::move(*key), ad = std::move(*ad), step,
-                           responder = request.responder] { step(registry, key, ad, responder); });
+  step(registry, *key, *ad, request.responder);
 }
 
 void answer_null(const std::expected<void, std::string>& done,
@@ -203,12 +202,8 @@ void qm_live_relay(platform::App& app, platform::CommandRequest& request) {
   LiveRegistry& registry = app.states().get<LiveRegistry>();
   auto key = live_window_key(registry, request.label, false);
   if (!key) return request.responder.error(std::string(key.error()));
-  platform::post_blocking(
-      request.responder,
-      [&registry, key = std::move(*key), relay = std::move(*relay),
-       base = app.states().get<account::Account>().base_url(), responder = request.responder] {
-        answer_null(start_relay(registry, key, relay, base), responder);
-      });
+  answer_null(start_relay(registry, *key, *relay, app.states().get<account::Account>().base_url()),
+              request.responder);
 }
 
 void qm_live_relay_stop(platform::App& app, platform::CommandRequest& request) {

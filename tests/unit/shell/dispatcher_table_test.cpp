@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -60,48 +61,55 @@ TEST(DispatcherTable, FindsEveryCommandByItsOwnName) {
   }
 }
 
-// The page's bridge sends a raw body to exactly these and reads raw answers from exactly these;
-// a mismatch would hand a command bytes it cannot read. What the bridge does is recorded by its
-// JavaScript tests, which keep tests/fixtures/bridge_wire.json equal to what they saw it do.
-TEST(DispatcherTable, RawBodiesAndAnswersAreTheBridgesOnes) {
-  std::set<std::string> raw_body;
-  std::set<std::string> raw_answer;
-  for (const auto& entry : shell::command_table()) {
-    if (entry.raw_body) raw_body.emplace(entry.name);
-    if (entry.raw_answer) raw_answer.emplace(entry.name);
-  }
+// What the desktop bridge sends, as its JavaScript tests recorded it in
+// tests/fixtures/bridge_wire.json: every command it calls, those it sends a raw body to and those
+// whose raw answer it reads. Each is a command of the table; a bridge that calls a name the table
+// lacks gets "Command <name> not found" on the desktop.
+TEST(DispatcherTable, EveryCommandTheBridgeSendsIsInTheTable) {
   std::ifstream in(QM_SOURCE_DIR "/tests/fixtures/bridge_wire.json");
   const auto wire = nlohmann::json::parse(in, nullptr, false);
   ASSERT_TRUE(wire.is_object());
-  EXPECT_EQ(raw_body, wire["raw_body"].get<std::set<std::string>>());
-  EXPECT_EQ(raw_answer, wire["raw_answer"].get<std::set<std::string>>());
+  for (const char* list : {"commands", "raw_body", "raw_answer"}) {
+    ASSERT_TRUE(wire.contains(list)) << list;
+    ASSERT_FALSE(wire[list].empty()) << list;
+    for (const auto& name : wire[list].get<std::set<std::string>>())
+      EXPECT_NE(shell::find_command(name), nullptr) << list << ": " << name;
+  }
+  // Raw bodies and answers are of commands the bridge calls.
+  const auto sent = wire["commands"].get<std::set<std::string>>();
+  for (const char* list : {"raw_body", "raw_answer"})
+    for (const auto& name : wire[list].get<std::set<std::string>>())
+      EXPECT_TRUE(sent.contains(name)) << list << ": " << name;
 }
 
-// Commands that wait (dialogs, whole files, the network, a live event) must not hold the
-// event-loop thread; those that block a thread while they wait (the network through libcurl, the
-// secret store, an update check, a server's start) must not hold one of the runtime's few either.
-TEST(DispatcherTable, WaitingCommandsLeaveTheEventLoop) {
-  for (std::string_view name :
+// Each place a command runs is the place of its work: GTK on the event loop, waits that hold no
+// thread on the runtime, and what blocks a thread (the network through libcurl, the secret store,
+// the file system, a server's start, the daemon, an update check) on the blocking pool, never on
+// the event loop or one of the runtime's few threads.
+TEST(DispatcherTable, EachCommandRunsWhereItsWorkIs) {
+  struct Place {
+    commands::Runs runs;
+    std::vector<std::string_view> names;
+  };
+  const Place places[] = {
+      {commands::Runs::event_loop,
+       {"qm_info", "qm_test_windows", "qm_set_fullscreen", "qm_close_window", "qm_windows_list",
+        "qm_open_dialog", "qm_save_dialog", "qm_open_folder_dialog", "qm_account_window",
+        "qm_live_close", "qm_control_start", "qm_updates_set_auto"}},
+      {commands::Runs::runtime, {"qm_live_recv", "qm_live_send", "qm_live_export"}},
+      {commands::Runs::blocking_pool,
        {"qm_windows_open", "qm_read_file", "qm_write_file", "qm_stat", "qm_list_dir",
-        "qm_open_dialog", "qm_save_dialog", "qm_open_folder_dialog", "qm_live_recv", "qm_live_send",
-        "qm_live_browse", "qm_live_export"}) {
-    const auto* entry = shell::find_command(name);
-    ASSERT_NE(entry, nullptr) << name;
-    EXPECT_NE(entry->runs, commands::Runs::event_loop) << name;
-  }
-  for (std::string_view name :
-       {"qm_account_sign_in", "qm_account_sign_out", "qm_account_cancel", "qm_account_status",
+        "qm_account_sign_in", "qm_account_sign_out", "qm_account_cancel", "qm_account_status",
         "qm_account_open_device", "qm_cloud_request", "qm_updates_check", "qm_carry_plan",
-        "qm_live_open", "qm_live_start_from"}) {
-    const auto* entry = shell::find_command(name);
-    ASSERT_NE(entry, nullptr) << name;
-    EXPECT_EQ(entry->runs, commands::Runs::blocking_pool) << name;
-  }
-  for (std::string_view name : {"qm_info", "qm_test_windows", "qm_set_fullscreen", "qm_live_close",
-                                "qm_control_start", "qm_updates_set_auto"}) {
-    const auto* entry = shell::find_command(name);
-    ASSERT_NE(entry, nullptr) << name;
-    EXPECT_EQ(entry->runs, commands::Runs::event_loop) << name;
+        "qm_live_open", "qm_live_start_from", "qm_live_browse", "qm_live_advertise",
+        "qm_live_unadvertise", "qm_live_relay"}},
+  };
+  for (const auto& place : places) {
+    for (std::string_view name : place.names) {
+      const auto* entry = shell::find_command(name);
+      ASSERT_NE(entry, nullptr) << name;
+      EXPECT_EQ(entry->runs, place.runs) << name;
+    }
   }
 }
 
