@@ -2,12 +2,20 @@
 
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
+#include "commands/args.h"
 #include "commands/registry.h"
 #include "commands/table.h"
 
 namespace carry {
 
 inline constexpr std::string_view kNotAllowed = "not_allowed";
+
+inline constexpr commands::ArgSpec kTakeTakes[] = {commands::arg<std::string>("slug")};
+inline constexpr commands::ArgSpec kDoneTakes[] = {commands::arg<std::string>("slug"),
+                                                   commands::arg<bool>("ok"),
+                                                   commands::arg<nlohmann::json>("result")};
 
 // The carry-over commands' rows of the command table.
 inline constexpr commands::CommandEntry kCommandRows[] = {
@@ -22,11 +30,13 @@ inline constexpr commands::CommandEntry kCommandRows[] = {
     {.name = "qm_carry_take",
      .runs = commands::Runs::event_loop,
      .caller = commands::Caller::hub,
-     .refusal = kNotAllowed},
+     .refusal = kNotAllowed,
+     .takes = kTakeTakes},
     {.name = "qm_carry_done",
      .runs = commands::Runs::event_loop,
      .caller = commands::Caller::hub,
-     .refusal = kNotAllowed},
+     .refusal = kNotAllowed,
+     .takes = kDoneTakes},
 };
 
 void register_commands(commands::CommandMap& map);

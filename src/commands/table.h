@@ -7,6 +7,7 @@
 #include <iterator>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 // The command table's rows and the caller rules. Each feature lists the rows of its own commands
@@ -31,13 +32,26 @@ enum class Caller : std::uint8_t {
   live_owner,        // the connection the command names must be the caller's
 };
 
+class Args;
+
+// One named argument a command takes: its key and the check of its value (commands::arg in
+// args.h makes one for a type).
+struct ArgSpec {
+  std::string_view key;
+  std::optional<std::string> (*check)(const Args& args, std::string_view key) = nullptr;
+};
+
 // One command's row, written with designated initializers: its name, where it runs, who may call
-// it and the text for a caller the rule refuses by label (empty when none).
+// it, the text for a caller the rule refuses by label (empty when none) and, for a command whose
+// rule a caller can fail, the named arguments it takes, in the order it takes them. The
+// dispatcher reads those before it applies the rule, so a malformed call is answered with its
+// argument error whoever makes it.
 struct CommandEntry {
   std::string_view name;
   Runs runs = Runs::event_loop;
   Caller caller = Caller::any;
   std::string_view refusal;
+  std::span<const ArgSpec> takes;
 };
 
 inline constexpr std::string_view kOffNotTheSuite = "off: not the suite";

@@ -2,26 +2,41 @@
 
 #include <string_view>
 
+#include "commands/args.h"
 #include "commands/registry.h"
 #include "commands/table.h"
+#include "windows/open_request.h"
+
+template <>
+struct commands::Record<windows::OpenArgs> {
+  static constexpr std::string_view name = "OpenArgs";
+  static constexpr auto fields = std::tuple{commands::field("app", &windows::OpenArgs::app),
+                                            commands::field("paths", &windows::OpenArgs::paths),
+                                            commands::field("search", &windows::OpenArgs::search)};
+};
 
 namespace windows {
 
 inline constexpr std::string_view kOnlyTheHubOpensWindows =
     "not_allowed: only the hub opens windows";
 
+inline constexpr commands::ArgSpec kOpenTakes[] = {commands::arg<OpenArgs>("args")};
+inline constexpr commands::ArgSpec kFocusTakes[] = {commands::arg<std::string>("id")};
+
 // The window commands' rows of the command table.
 inline constexpr commands::CommandEntry kCommandRows[] = {
     {.name = "qm_windows_open",
      .runs = commands::Runs::blocking_pool,
      .caller = commands::Caller::suite_hub,
-     .refusal = kOnlyTheHubOpensWindows},
+     .refusal = kOnlyTheHubOpensWindows,
+     .takes = kOpenTakes},
     {.name = "qm_windows_list",
      .runs = commands::Runs::event_loop,
      .caller = commands::Caller::suite},
     {.name = "qm_windows_focus",
      .runs = commands::Runs::event_loop,
-     .caller = commands::Caller::suite},
+     .caller = commands::Caller::suite,
+     .takes = kFocusTakes},
     {.name = "qm_windows_focus_hub",
      .runs = commands::Runs::event_loop,
      .caller = commands::Caller::suite},

@@ -13,14 +13,6 @@
 #include "windows/suite.h"
 #include "windows/suite_windows_gtk.h"
 
-template <>
-struct commands::Record<windows::OpenArgs> {
-  static constexpr std::string_view name = "OpenArgs";
-  static constexpr auto fields = std::tuple{commands::field("app", &windows::OpenArgs::app),
-                                            commands::field("paths", &windows::OpenArgs::paths),
-                                            commands::field("search", &windows::OpenArgs::search)};
-};
-
 namespace windows {
 namespace {
 

@@ -14,34 +14,6 @@
 #include "platform/app.h"
 #include "platform/runtime.h"
 
-template <>
-struct commands::Record<live::page::AdArgs> {
-  static constexpr std::string_view name = "AdArgs";
-  static constexpr auto fields =
-      std::tuple{commands::field("tag", &live::page::AdArgs::tag),
-                 commands::field("room", &live::page::AdArgs::room),
-                 commands::field_or_default("app", &live::page::AdArgs::app),
-                 commands::field("ms", &live::page::AdArgs::ms)};
-};
-
-template <>
-struct commands::Record<live::page::RelayArgs> {
-  static constexpr std::string_view name = "RelayArgs";
-  static constexpr auto fields =
-      std::tuple{commands::field("url", &live::page::RelayArgs::url),
-                 commands::field("ticket", &live::page::RelayArgs::ticket)};
-};
-
-template <>
-struct commands::Record<live::page::OpenArgs> {
-  static constexpr std::string_view name = "OpenArgs";
-  static constexpr auto fields =
-      std::tuple{commands::field("kind", &live::page::OpenArgs::kind),
-                 commands::field("url", &live::page::OpenArgs::url),
-                 commands::field("app", &live::page::OpenArgs::app),
-                 commands::field("schema", &live::page::OpenArgs::schema)};
-};
-
 namespace live::page {
 namespace {
 
@@ -111,18 +83,16 @@ void qm_live_session(platform::App& app, platform::CommandRequest& request) {
   commands::Args args(request.name, request.payload, request.headers);
   if (auto error = view_error(args)) return request.responder.error(*error);
   LiveRegistry& registry = app.states().get<LiveRegistry>();
-  auto key = live_window_key(registry, request.label, false);
-  if (!key) return request.responder.error(std::string(key.error()));
-  request.responder.json_text(session_info_json(window_session_info(registry, *key)));
+  const std::string& key = request.label;
+  request.responder.json_text(session_info_json(window_session_info(registry, key)));
 }
 
 void qm_live_export(platform::App& app, platform::CommandRequest& request) {
   commands::Args args(request.name, request.payload, request.headers);
   if (auto error = view_error(args)) return request.responder.error(*error);
   LiveRegistry& registry = app.states().get<LiveRegistry>();
-  auto key = live_window_key(registry, request.label, false);
-  if (!key) return request.responder.error(std::string(key.error()));
-  spawn_on_runtime(export_session(registry, *key),
+  const std::string& key = request.label;
+  spawn_on_runtime(export_session(registry, key),
                    [responder = request.responder](std::exception_ptr failed,
                                                    std::expected<Bytes, std::string> state) {
                      if (failed)
@@ -143,19 +113,18 @@ void qm_live_start_from(platform::App& app, platform::CommandRequest& request) {
     request.responder.error(info.error());
 }
 
-// advertise, unadvertise and browse read `args` and pass the gate (browse admits the hub too)
-// before anything else; they run on the blocking pool, since they wait for the daemon.
+// advertise, unadvertise and browse: the dispatcher has read `args` and passed the caller
+// through the gate (browse admits the hub too); they run on the blocking pool, since they wait
+// for the daemon. The window's key is its label.
 template <class Step>
-void discovery_command(platform::App& app, platform::CommandRequest& request, bool allow_hub,
-                       Step step) {
+void discovery_command(platform::App& app, platform::CommandRequest& request, Step step) {
   commands::Args args(request.name, request.payload, request.headers);
   auto ad = args.required<AdArgs>("args");
   if (!ad) return request.responder.error(ad.error().text);
   if (auto error = view_error(args)) return request.responder.error(*error);
   LiveRegistry& registry = app.states().get<LiveRegistry>();
-  auto key = live_window_key(registry, request.label, allow_hub);
-  if (!key) return request.responder.error(std::string(key.error()));
-  step(registry, *key, *ad, request.responder);
+  const std::string& key = request.label;
+  step(registry, key, *ad, request.responder);
 }
 
 void answer_null(const std::expected<void, std::string>& done,
@@ -167,7 +136,7 @@ void answer_null(const std::expected<void, std::string>& done,
 }
 
 void qm_live_advertise(platform::App& app, platform::CommandRequest& request) {
-  discovery_command(app, request, false,
+  discovery_command(app, request,
                     [](LiveRegistry& registry, const std::string& key, const AdArgs& ad,
                        const platform::Responder& responder) {
                       answer_null(advertise(registry, key, ad), responder);
@@ -175,7 +144,7 @@ void qm_live_advertise(platform::App& app, platform::CommandRequest& request) {
 }
 
 void qm_live_unadvertise(platform::App& app, platform::CommandRequest& request) {
-  discovery_command(app, request, false,
+  discovery_command(app, request,
                     [](LiveRegistry& registry, const std::string& key, const AdArgs& ad,
                        const platform::Responder& responder) {
                       answer_null(unadvertise(registry, key, ad), responder);
@@ -183,7 +152,7 @@ void qm_live_unadvertise(platform::App& app, platform::CommandRequest& request) 
 }
 
 void qm_live_browse(platform::App& app, platform::CommandRequest& request) {
-  discovery_command(app, request, true,
+  discovery_command(app, request,
                     [](LiveRegistry& registry, const std::string&, const AdArgs& ad,
                        const platform::Responder& responder) {
                       auto rows = browse(registry, ad);
@@ -200,9 +169,8 @@ void qm_live_relay(platform::App& app, platform::CommandRequest& request) {
   if (!relay) return request.responder.error(relay.error().text);
   if (auto error = view_error(args)) return request.responder.error(*error);
   LiveRegistry& registry = app.states().get<LiveRegistry>();
-  auto key = live_window_key(registry, request.label, false);
-  if (!key) return request.responder.error(std::string(key.error()));
-  answer_null(start_relay(registry, *key, *relay, app.states().get<account::Account>().base_url()),
+  const std::string& key = request.label;
+  answer_null(start_relay(registry, key, *relay, app.states().get<account::Account>().base_url()),
               request.responder);
 }
 
@@ -210,9 +178,8 @@ void qm_live_relay_stop(platform::App& app, platform::CommandRequest& request) {
   commands::Args args(request.name, request.payload, request.headers);
   if (auto error = view_error(args)) return request.responder.error(*error);
   LiveRegistry& registry = app.states().get<LiveRegistry>();
-  auto key = live_window_key(registry, request.label, false);
-  if (!key) return request.responder.error(std::string(key.error()));
-  stop_relay(registry, *key);
+  const std::string& key = request.label;
+  stop_relay(registry, key);
   request.responder.json_text("null");
 }
 
