@@ -4,7 +4,7 @@
 #include <boost/asio/post.hpp>
 
 #include "commands/args.h"
-#include "commands/registry.h"
+#include "commands/dispatcher.h"
 #include "platform/app.h"
 #include "platform/runtime.h"
 

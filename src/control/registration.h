@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/args.h"
-#include "commands/registry.h"
+#include "commands/dispatcher.h"
 #include "commands/table.h"
 
 namespace control {

@@ -2,7 +2,7 @@
 // file-system call (reads, writes, status, listings) blocks its thread.
 #include "commands/args.h"
 #include "commands/body_bytes.h"
-#include "files/commands.h"
+#include "files/file_access.h"
 #include "files/registration.h"
 #include "platform/app.h"
 #include "platform/runtime.h"

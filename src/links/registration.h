@@ -1,6 +1,6 @@
 #pragma once
 
-#include "commands/registry.h"
+#include "commands/dispatcher.h"
 #include "commands/table.h"
 #include "links/links.h"
 

@@ -1,4 +1,4 @@
-#include "shell/dispatcher_table.h"
+#include "shell/command_table.h"
 
 #include "account/registration.h"
 #include "carry/registration.h"

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "commands/args.h"
-#include "commands/registry.h"
+#include "commands/dispatcher.h"
 #include "commands/table.h"
 #include "live/page/discovery.h"
 #include "live/page/page_connections.h"

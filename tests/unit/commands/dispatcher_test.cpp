@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/registry.h"
-#include "shell/dispatcher_table.h"
+#include "commands/dispatcher.h"
+#include "shell/command_table.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "../../support/text_files.h"
 
-#include "files/commands.h"
+#include "files/file_access.h"
 
 namespace {
 

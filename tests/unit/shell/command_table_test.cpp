@@ -1,4 +1,4 @@
-#include "shell/dispatcher_table.h"
+#include "shell/command_table.h"
 
 #include <fstream>
 #include <optional>
@@ -44,7 +44,7 @@ constexpr NameCase kNameCases[] = {
     {"qm_live_view_closed", false},
 };
 
-TEST(DispatcherTable, MatchesWholeNamesByteForByte) {
+TEST(CommandTable, MatchesWholeNamesByteForByte) {
   for (const auto& c : kNameCases) {
     const auto* entry = shell::find_command(c.name);
     EXPECT_EQ(entry != nullptr, c.found) << '"' << c.name << '"';
@@ -54,7 +54,7 @@ TEST(DispatcherTable, MatchesWholeNamesByteForByte) {
   }
 }
 
-TEST(DispatcherTable, FindsEveryCommandByItsOwnName) {
+TEST(CommandTable, FindsEveryCommandByItsOwnName) {
   for (const auto& entry : shell::command_table()) {
     const std::string copy(entry.name);  // not the table's own storage
     EXPECT_EQ(shell::find_command(copy), &entry) << entry.name;
@@ -65,7 +65,7 @@ TEST(DispatcherTable, FindsEveryCommandByItsOwnName) {
 // tests/fixtures/bridge_wire.json: every command it calls, those it sends a raw body to and those
 // whose raw answer it reads. Each is a command of the table; a bridge that calls a name the table
 // lacks gets "Command <name> not found" on the desktop.
-TEST(DispatcherTable, EveryCommandTheBridgeSendsIsInTheTable) {
+TEST(CommandTable, EveryCommandTheBridgeSendsIsInTheTable) {
   std::ifstream in(QM_SOURCE_DIR "/tests/fixtures/bridge_wire.json");
   const auto wire = nlohmann::json::parse(in, nullptr, false);
   ASSERT_TRUE(wire.is_object());
@@ -86,7 +86,7 @@ TEST(DispatcherTable, EveryCommandTheBridgeSendsIsInTheTable) {
 // thread on the runtime, and what blocks a thread (the network through libcurl, the secret store,
 // the file system, a server's start, the daemon, an update check) on the blocking pool, never on
 // the event loop or one of the runtime's few threads.
-TEST(DispatcherTable, EachCommandRunsWhereItsWorkIs) {
+TEST(CommandTable, EachCommandRunsWhereItsWorkIs) {
   struct Place {
     commands::Runs runs;
     std::vector<std::string_view> names;
@@ -142,7 +142,7 @@ constexpr CallerCase kCallerCases[] = {
     {"qm_control_reply", "popup-1", false, "not_allowed: only the hub"},
 };
 
-TEST(DispatcherTable, RefusesCallersBySuiteThenLabel) {
+TEST(CommandTable, RefusesCallersBySuiteThenLabel) {
   for (const auto& c : kCallerCases) {
     const auto* entry = shell::find_command(c.command);
     ASSERT_NE(entry, nullptr) << c.command;
@@ -151,7 +151,7 @@ TEST(DispatcherTable, RefusesCallersBySuiteThenLabel) {
   }
 }
 
-TEST(DispatcherTable, FrameworkTextsCarryTheNameAsSent) {
+TEST(CommandTable, FrameworkTextsCarryTheNameAsSent) {
   EXPECT_EQ(platform::command_not_found_text("QM_INFO"), "Command QM_INFO not found");
   EXPECT_EQ(platform::not_allowed_by_acl_text("plugin:opener|open_url"),
             "Command plugin:opener|open_url not allowed by ACL");
