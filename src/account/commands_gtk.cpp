@@ -1,5 +1,6 @@
 // The account commands: the five sign-in commands, the sign-in window and the cloud request
-// proxy. All run as tasks on the shared runtime: their site requests and store calls block.
+// proxy. All but the window run on the blocking pool: their site requests and secret-store calls
+// block, and the runtime's few threads are for waits that hold none (the live long polls).
 #include <utility>
 
 #include "account/account.h"
@@ -9,7 +10,6 @@
 #include "account/sign_in.h"
 #include "commands/body_bytes.h"
 #include "platform/app.h"
-#include "platform/main_thread.h"
 
 namespace account {
 namespace {
@@ -56,12 +56,8 @@ void qm_account_window(platform::App& app, platform::CommandRequest& request) {
   Account* acct = account_of(app, request);
   if (!acct) return;
   if (!acct->enabled()) return request.responder.error(std::string(kOffNoSignIn));
-  platform::post_to_main([&app, responder = request.responder] {
-    if (auto shown = show_account_window(app); !shown)
-      responder.error(shown.error());
-    else
-      responder.json_text("null");
-  });
+  if (auto shown = show_account_window(app); !shown) return request.responder.error(shown.error());
+  request.responder.json_text("null");
 }
 
 std::optional<std::string> header(const platform::Headers& headers, std::string_view name) {

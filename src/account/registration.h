@@ -1,20 +1,33 @@
 #pragma once
 
-#include "commands/registry.h"
+#include "commands/dispatcher.h"
 #include "commands/table.h"
 
 namespace account {
 
 // The sign-in and cloud commands' rows of the command table.
 inline constexpr commands::CommandEntry kCommandRows[] = {
-    // name, runs, raw body, raw answer, caller, refusal
-    {"qm_account_sign_in", commands::Runs::task, false, false, commands::Caller::any, {}},
-    {"qm_account_sign_out", commands::Runs::task, false, false, commands::Caller::any, {}},
-    {"qm_account_cancel", commands::Runs::task, false, false, commands::Caller::any, {}},
-    {"qm_account_status", commands::Runs::task, false, false, commands::Caller::any, {}},
-    {"qm_account_open_device", commands::Runs::task, false, false, commands::Caller::any, {}},
-    {"qm_account_window", commands::Runs::task, false, false, commands::Caller::any, {}},
-    {"qm_cloud_request", commands::Runs::task, true, true, commands::Caller::any, {}},
+    {.name = "qm_account_sign_in",
+     .runs = commands::Runs::blocking_pool,
+     .caller = commands::Caller::any},
+    {.name = "qm_account_sign_out",
+     .runs = commands::Runs::blocking_pool,
+     .caller = commands::Caller::any},
+    {.name = "qm_account_cancel",
+     .runs = commands::Runs::blocking_pool,
+     .caller = commands::Caller::any},
+    {.name = "qm_account_status",
+     .runs = commands::Runs::blocking_pool,
+     .caller = commands::Caller::any},
+    {.name = "qm_account_open_device",
+     .runs = commands::Runs::blocking_pool,
+     .caller = commands::Caller::any},
+    {.name = "qm_account_window",
+     .runs = commands::Runs::event_loop,
+     .caller = commands::Caller::any},
+    {.name = "qm_cloud_request",
+     .runs = commands::Runs::blocking_pool,
+     .caller = commands::Caller::any},
 };
 
 // Their functions (commands_gtk.cpp).

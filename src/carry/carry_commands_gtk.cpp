@@ -1,5 +1,4 @@
 // The carry-over commands as the dispatcher runs them, and the hidden reader windows.
-#include <boost/asio/post.hpp>
 
 #include <exception>
 #include <memory>
@@ -16,7 +15,6 @@
 #include "links/command_line.h"
 #include "platform/app.h"
 #include "platform/main_thread.h"
-#include "platform/runtime.h"
 #include "platform/webview.h"
 #include "protocol/site.h"
 #include "windows/hub_hook.h"
@@ -64,8 +62,7 @@ void plan_jobs(platform::App& app, const platform::Responder& responder) {
 }
 
 void qm_carry_plan(platform::App& app, platform::CommandRequest& request) {
-  boost::asio::post(platform::blocking_pool(),
-                    [&app, responder = request.responder] { plan_jobs(app, responder); });
+  plan_jobs(app, request.responder);
 }
 
 void qm_carry_put(platform::App& app, platform::CommandRequest& request) {

@@ -163,4 +163,10 @@ ArgError Args::error(std::string_view key, std::string_view reason) const {
                   "`: " + std::string(reason)};
 }
 
+std::optional<std::string> first_arg_error(std::span<const ArgSpec> takes, const Args& args) {
+  for (const ArgSpec& spec : takes)
+    if (auto error = spec.check(args, spec.key)) return error;
+  return std::nullopt;
+}
+
 }  // namespace commands

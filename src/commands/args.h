@@ -7,6 +7,7 @@
 #include <expected>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -16,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/table.h"
 #include "platform/invoke.h"
 
 namespace commands {
@@ -297,5 +299,23 @@ class Args {
   const platform::Payload& payload_;
   const platform::Headers& headers_;
 };
+
+// The check of a named argument of type `T` (std::optional<T> for an optional one): its
+// argument error, or none.
+template <class T>
+std::optional<std::string> check_arg(const Args& args, std::string_view key) {
+  auto value = args.required<T>(key);
+  if (!value) return std::move(value.error().text);
+  return std::nullopt;
+}
+
+// A row's named argument of type `T` under `key`.
+template <class T>
+constexpr ArgSpec arg(std::string_view key) {
+  return {key, &check_arg<T>};
+}
+
+// The first argument error of `takes`, read in order, or none.
+std::optional<std::string> first_arg_error(std::span<const ArgSpec> takes, const Args& args);
 
 }  // namespace commands

@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "commands/registry.h"
+#include "commands/dispatcher.h"
 
 namespace commands {
 

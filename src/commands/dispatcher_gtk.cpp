@@ -1,19 +1,28 @@
 #include <algorithm>
+#include <memory>
 
 #include <boost/asio/post.hpp>
 
-#include "commands/registry.h"
+#include "commands/args.h"
+#include "commands/dispatcher.h"
 #include "platform/app.h"
 #include "platform/runtime.h"
 
 namespace commands {
 namespace {
 
-// Runs a command; one that fails inside still answers its page, and nothing unwinds into the event
-// loop or a runtime thread.
-void run_guarded(const CommandFn& fn, platform::App& app, platform::CommandRequest& request) {
+// Runs a command where its row says, after its named arguments and then its caller rule: the
+// first that fails answers. A command that fails inside still answers its page, and nothing
+// unwinds into the event loop or a runtime thread.
+void run_admitted(const Route& to, platform::App& app, platform::CommandRequest& request) {
   try {
-    fn(app, request);
+    if (!to.entry->takes.empty()) {
+      const Args args(request.name, request.payload, request.headers);
+      if (auto error = first_arg_error(to.entry->takes, args))
+        return request.responder.error(std::move(*error));
+    }
+    if (to.refusal) return request.responder.error(std::string(*to.refusal));
+    (*to.fn)(app, request);
   } catch (const std::exception& e) {
     if (!request.responder.answered()) request.responder.error(std::string("error: ") + e.what());
   } catch (...) {
@@ -26,19 +35,25 @@ void run_guarded(const CommandFn& fn, platform::App& app, platform::CommandReque
 bool Dispatcher::dispatch(platform::App& app, platform::CommandRequest&& request) const {
   const Route to = route(request.name, request.label, suite_(app));
   if (!to.fn) return false;
-  if (to.refusal) {
-    request.responder.error(std::string(*to.refusal));
-    return true;
-  }
-  const CommandFn* fn = to.fn;
 
-  if (to.entry->runs == Runs::event_loop) {
-    run_guarded(*fn, app, request);
-    return true;
+  switch (to.entry->runs) {
+    case Runs::event_loop:
+      run_admitted(to, app, request);
+      break;
+    case Runs::runtime:
+      boost::asio::post(
+          platform::shared_runtime(),
+          [&app, to, request = std::move(request)]() mutable { run_admitted(to, app, request); });
+      break;
+    case Runs::blocking_pool: {
+      // The pool's jobs are copyable functions; the request (descriptors among its bytes) is not.
+      platform::Responder responder = request.responder;
+      auto held = std::make_shared<platform::CommandRequest>(std::move(request));
+      platform::post_blocking(std::move(responder),
+                              [&app, to, held] { run_admitted(to, app, *held); });
+      break;
+    }
   }
-  boost::asio::post(platform::shared_runtime(), [&app, fn, request = std::move(request)]() mutable {
-    run_guarded(*fn, app, request);
-  });
   return true;
 }
 

@@ -7,14 +7,18 @@
 #include <iterator>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 // The command table's rows and the caller rules. Each feature lists the rows of its own commands
 // (its `kCommandRows`); the shell joins them into the one table with `sorted_table`.
 namespace commands {
 
-// Where a command runs: to its end on the event-loop thread, or as a task on the shared runtime.
-enum class Runs : std::uint8_t { event_loop, task };
+// Where a command runs, and so where the dispatcher sends its request: to its end on the
+// event-loop thread (all that touches GTK), as a task on the shared runtime (waits that hold no
+// thread: live long polls), or as a job of the blocking pool (work that blocks a thread: the
+// network through libcurl, the secret store, the file system, a server's start, the daemon).
+enum class Runs : std::uint8_t { event_loop, runtime, blocking_pool };
 
 // Who may call a command. The suite check, where a rule has one, comes before the label check.
 enum class Caller : std::uint8_t {
@@ -28,13 +32,26 @@ enum class Caller : std::uint8_t {
   live_owner,        // the connection the command names must be the caller's
 };
 
+class Args;
+
+// One named argument a command takes: its key and the check of its value (commands::arg in
+// args.h makes one for a type).
+struct ArgSpec {
+  std::string_view key;
+  std::optional<std::string> (*check)(const Args& args, std::string_view key) = nullptr;
+};
+
+// One command's row, written with designated initializers: its name, where it runs, who may call
+// it, the text for a caller the rule refuses by label (empty when none) and, for a command whose
+// rule a caller can fail, the named arguments it takes, in the order it takes them. The
+// dispatcher reads those before it applies the rule, so a malformed call is answered with its
+// argument error whoever makes it.
 struct CommandEntry {
   std::string_view name;
-  Runs runs;
-  bool raw_body;    // the page sends the bytes as the request body, other inputs as headers
-  bool raw_answer;  // the answer is raw bytes
-  Caller caller;
-  std::string_view refusal;  // the text for a caller the rule refuses by label; empty when none
+  Runs runs = Runs::event_loop;
+  Caller caller = Caller::any;
+  std::string_view refusal;
+  std::span<const ArgSpec> takes;
 };
 
 inline constexpr std::string_view kOffNotTheSuite = "off: not the suite";

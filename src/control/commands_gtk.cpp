@@ -1,44 +1,31 @@
 // The control commands: qm_control_start, qm_control_stop, qm_control_server,
-// qm_control_new_token, qm_control_reply, qm_control_drop_session.
+// qm_control_new_token, qm_control_reply, qm_control_drop_session. The dispatcher has read the
+// arguments their rows list and applied the suite and hub rule before they run.
 #include "commands/args.h"
 #include "control/control.h"
 #include "control/hub_gtk.h"
 #include "control/registration.h"
 #include "platform/app.h"
-#include "windows/suite.h"
 
 namespace control {
 namespace {
 
-// The suite and hub rule of the command's row, checked after its arguments were taken.
-std::optional<std::string_view> refusal(platform::App& app,
-                                        const platform::CommandRequest& request) {
-  const commands::CommandEntry* entry = commands::find_row(kCommandRows, request.name);
-  return entry ? commands::caller_refusal(*entry, request.label,
-                                          app.states().get<windows::Suite>().suite)
-               : std::nullopt;
-}
-
 void qm_control_start(platform::App& app, platform::CommandRequest& request) {
-  if (auto refused = refusal(app, request)) return request.responder.error(std::string(*refused));
   auto info = app.states().get<Control>().start(app_hub(app));
   if (!info) return request.responder.error(info.error());
   request.responder.json(*info);
 }
 
 void qm_control_stop(platform::App& app, platform::CommandRequest& request) {
-  if (auto refused = refusal(app, request)) return request.responder.error(std::string(*refused));
   app.states().get<Control>().stop();
   request.responder.json_text("null");
 }
 
 void qm_control_server(platform::App& app, platform::CommandRequest& request) {
-  if (auto refused = refusal(app, request)) return request.responder.error(std::string(*refused));
   request.responder.json(app.states().get<Control>().server());
 }
 
 void qm_control_new_token(platform::App& app, platform::CommandRequest& request) {
-  if (auto refused = refusal(app, request)) return request.responder.error(std::string(*refused));
   request.responder.json(nlohmann::json(app.states().get<Control>().new_token()));
 }
 
@@ -50,7 +37,6 @@ void qm_control_reply(platform::App& app, platform::CommandRequest& request) {
   if (!answer) return request.responder.error(answer.error().text);
   auto missing = args.optional<bool>("missing");
   if (!missing) return request.responder.error(missing.error().text);
-  if (auto refused = refusal(app, request)) return request.responder.error(std::string(*refused));
   app.states().get<Control>().reply(*id, std::move(*answer), missing->value_or(false));
   request.responder.json_text("null");
 }
@@ -59,7 +45,6 @@ void qm_control_drop_session(platform::App& app, platform::CommandRequest& reque
   commands::Args args(request.name, request.payload, request.headers);
   auto id = args.required<std::string>("id");
   if (!id) return request.responder.error(id.error().text);
-  if (auto refused = refusal(app, request)) return request.responder.error(std::string(*refused));
   request.responder.json(nlohmann::json(app.states().get<Control>().drop_session(*id)));
 }
 

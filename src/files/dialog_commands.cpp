@@ -53,17 +53,14 @@ void run_dialog_command(DialogCommand command, const commands::Args& args, std::
   auto opts = args.required<DialogOpts>(kDialogOptsArg);
   if (!opts) return answer(std::unexpected(std::move(opts.error().text)));
   DialogRequest request = dialog_request_for(command, *opts, std::move(caller), services.grants);
-  services.on_main(
-      [services, command, request = std::move(request), answer = std::move(answer)]() mutable {
-        services.runner.show(std::move(request), [services, command, answer = std::move(answer)](
-                                                     DialogOutcome outcome) mutable {
-          services.on_worker([&grants = services.grants, command, outcome = std::move(outcome),
-                              answer = std::move(answer)] {
-            if (!outcome) return answer(std::unexpected(outcome.error()));
-            answer(grant_picks(command, *outcome, grants));
-          });
-        });
-      });
+  services.runner.show(std::move(request), [services, command, answer = std::move(answer)](
+                                               DialogOutcome outcome) mutable {
+    services.on_worker([&grants = services.grants, command, outcome = std::move(outcome),
+                        answer = std::move(answer)] {
+      if (!outcome) return answer(std::unexpected(outcome.error()));
+      answer(grant_picks(command, *outcome, grants));
+    });
+  });
 }
 
 }  // namespace files

@@ -15,12 +15,11 @@ namespace files {
 
 enum class DialogCommand : std::uint8_t { open, save, folder };
 
-// Where the parts of a dialog command run. The dialog is shown on the event-loop thread; the
-// picks are granted and answered elsewhere, since a grant writes grants.json.
+// What a dialog command uses. The command runs on the event-loop thread, where the dialog is
+// shown; the picks are granted and answered on `on_worker`, since a grant writes grants.json.
 struct DialogServices {
   DialogRunner& runner;
   Grants& grants;
-  std::function<void(std::function<void()>)> on_main;
   std::function<void(std::function<void()>)> on_worker;
 };
 
@@ -35,9 +34,9 @@ DialogRequest dialog_request_for(DialogCommand command, const DialogOpts& opts, 
 // the folder), then gives the answer: the paths as text, or null when nothing usable was picked.
 nlohmann::json grant_picks(DialogCommand command, const DialogPicks& picks, Grants& grants);
 
-// qm_open_dialog, qm_save_dialog and qm_open_folder_dialog: reads "opts" (a bad value answers the
-// argument error and shows nothing), shows the dialog for the window labelled `caller`, and
-// answers exactly once, after granting.
+// qm_open_dialog, qm_save_dialog and qm_open_folder_dialog, on the event-loop thread: reads "opts"
+// (a bad value answers the argument error and shows nothing), shows the dialog for the window
+// labelled `caller`, and answers exactly once, after granting.
 void run_dialog_command(DialogCommand command, const commands::Args& args, std::string caller,
                         const DialogServices& services, DialogAnswer answer);
 

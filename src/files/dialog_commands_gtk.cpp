@@ -1,10 +1,10 @@
-// The three dialog commands as the dispatcher runs them: the dialog on the event-loop thread, the
-// grants and the answer on the blocking pool, since a grant writes grants.json.
+// The three dialog commands as the dispatcher runs them: the dialog on the event-loop thread, where
+// the command starts, the grants and the answer on the blocking pool, since a grant writes
+// grants.json.
 #include "commands/args.h"
 #include "files/dialog_commands.h"
 #include "files/registration.h"
 #include "platform/app.h"
-#include "platform/main_thread.h"
 #include "platform/runtime.h"
 
 namespace files {
@@ -14,7 +14,6 @@ void run(files::DialogCommand command, platform::App& app, platform::CommandRequ
   const files::DialogServices services{
       .runner = *app.states().get<Dialogs>().runner,
       .grants = app.states().get<files::Grants>(),
-      .on_main = [](std::function<void()> fn) { platform::post_to_main(std::move(fn)); },
       .on_worker = [](std::function<void()> fn) { platform::post_blocking(std::move(fn)); },
   };
   commands::Args args(request.name, request.payload, request.headers);

@@ -1,8 +1,8 @@
-// The file commands as the dispatcher runs them: arguments taken in order, every file-system call
-// (reads, writes, status, listings) on the blocking pool so the runtime's workers stay free.
+// The file commands as the dispatcher runs them, on the blocking pool (their rows say so): every
+// file-system call (reads, writes, status, listings) blocks its thread.
 #include "commands/args.h"
 #include "commands/body_bytes.h"
-#include "files/commands.h"
+#include "files/file_access.h"
 #include "files/registration.h"
 #include "platform/app.h"
 #include "platform/runtime.h"
@@ -18,32 +18,29 @@ void qm_read_file(platform::App& app, platform::CommandRequest& request) {
   commands::Args args(request.name, request.payload, request.headers);
   auto path = args.required<std::string>("path");
   if (!path) return request.responder.error(path.error().text);
-  platform::post_blocking(
-      request.responder, [&grants = app.states().get<files::Grants>(), path = std::move(*path),
-                          responder = request.responder, budget = request.answer_budget] {
-        auto opened = files::open_file_for_read(grants, path);
-        if (!opened) return responder.error(opened.error());
-        // Kept open only for a read that starts at once: one that waits holds no descriptor
-        // meanwhile (a page could queue thousands) and opens the file again, with the same checks,
-        // in its turn.
-        const std::uint64_t size = opened->size;
-        auto kept = std::make_shared<files::OpenedFile>(std::move(*opened));
-        platform::run_blocking_within(
-            budget, size, responder,
-            [&grants, path, kept, responder](util::TransferBudget::Lease lease, bool at_once) {
-              files::OpenedFile again;
-              if (!at_once) {
-                auto reopened = files::open_file_for_read(grants, path);
-                if (!reopened) return responder.error(reopened.error());
-                again = std::move(*reopened);
-              }
-              const int fd = at_once ? kept->fd.get() : again.fd.get();
-              auto sealed = util::sealed_memfd_from_file(fd);
-              if (!sealed) return responder.error(sealed.error());
-              responder.sealed(std::move(sealed->first), sealed->second, std::move(lease));
-            });
-        kept->fd.reset();
+  files::Grants& grants = app.states().get<files::Grants>();
+  auto opened = files::open_file_for_read(grants, *path);
+  if (!opened) return request.responder.error(opened.error());
+  // Kept open only for a read that starts at once: one that waits holds no descriptor meanwhile
+  // (a page could queue thousands) and opens the file again, with the same checks, in its turn.
+  const std::uint64_t size = opened->size;
+  auto kept = std::make_shared<files::OpenedFile>(std::move(*opened));
+  platform::run_blocking_within(
+      request.answer_budget, size, request.responder,
+      [&grants, path = std::move(*path), kept, responder = request.responder](
+          util::TransferBudget::Lease lease, bool at_once) {
+        files::OpenedFile again;
+        if (!at_once) {
+          auto reopened = files::open_file_for_read(grants, path);
+          if (!reopened) return responder.error(reopened.error());
+          again = std::move(*reopened);
+        }
+        const int fd = at_once ? kept->fd.get() : again.fd.get();
+        auto sealed = util::sealed_memfd_from_file(fd);
+        if (!sealed) return responder.error(sealed.error());
+        responder.sealed(std::move(sealed->first), sealed->second, std::move(lease));
       });
+  kept->fd.reset();
 }
 
 void qm_write_file(platform::App& app, platform::CommandRequest& request) {
@@ -64,50 +61,38 @@ void qm_write_file(platform::App& app, platform::CommandRequest& request) {
   } else {
     body = commands::body_bytes(std::move(request.payload));
   }
-  platform::post_blocking(request.responder, [&grants = app.states().get<files::Grants>(),
-                                              header = std::move(header), body = std::move(body),
-                                              sealed, sealed_size, responder = request.responder] {
-    std::optional<files::WriteContent> content;
-    if (sealed)
-      content = util::FdContent{sealed->get(), sealed_size};
-    else if (body)
-      content = files::ByteView(*body);
-    auto done = files::write_file(grants, header, content);
-    if (done)
-      responder.json_text("null");
-    else
-      responder.error(done.error());
-  });
+  std::optional<files::WriteContent> content;
+  if (sealed)
+    content = util::FdContent{sealed->get(), sealed_size};
+  else if (body)
+    content = files::ByteView(*body);
+  auto done = files::write_file(app.states().get<files::Grants>(), header, content);
+  if (done)
+    request.responder.json_text("null");
+  else
+    request.responder.error(done.error());
 }
 
 void qm_stat(platform::App& app, platform::CommandRequest& request) {
   commands::Args args(request.name, request.payload, request.headers);
   auto path = args.required<std::string>("path");
   if (!path) return request.responder.error(path.error().text);
-  platform::post_blocking(request.responder,
-                          [&grants = app.states().get<files::Grants>(), path = std::move(*path),
-                           responder = request.responder] {
-                            auto answer = files::stat_path(grants, path);
-                            if (answer)
-                              responder.json(*answer);
-                            else
-                              responder.error(answer.error());
-                          });
+  auto answer = files::stat_path(app.states().get<files::Grants>(), *path);
+  if (answer)
+    request.responder.json(*answer);
+  else
+    request.responder.error(answer.error());
 }
 
 void qm_list_dir(platform::App& app, platform::CommandRequest& request) {
   commands::Args args(request.name, request.payload, request.headers);
   auto path = args.required<std::string>("path");
   if (!path) return request.responder.error(path.error().text);
-  platform::post_blocking(request.responder,
-                          [&grants = app.states().get<files::Grants>(), path = std::move(*path),
-                           responder = request.responder] {
-                            auto answer = files::list_dir(grants, path);
-                            if (answer)
-                              responder.json(*answer);
-                            else
-                              responder.error(answer.error());
-                          });
+  auto answer = files::list_dir(app.states().get<files::Grants>(), *path);
+  if (answer)
+    request.responder.json(*answer);
+  else
+    request.responder.error(answer.error());
 }
 
 }  // namespace

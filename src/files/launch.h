@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "util/hub_queue.h"
 #include "util/page_hook.h"
+#include "windows/hub_queue.h"
 
 namespace windows {
 class Suite;
@@ -20,7 +20,7 @@ inline constexpr std::string_view kOpenHook = "__qmDesktopOpen";
 // Files the program was started with (or a later launch handed over), waiting for the hub page
 // until it first asks for them.
 struct Launch {
-  util::HubQueue items;
+  windows::HubQueue items;
 };
 
 // Grants every path (even before the hub is ready), then queues them for the hub or hands them

@@ -1,21 +1,28 @@
 #pragma once
 
-#include "commands/registry.h"
+#include "commands/dispatcher.h"
 #include "commands/table.h"
 
 namespace files {
 
 // The file commands' rows of the command table.
 inline constexpr commands::CommandEntry kCommandRows[] = {
-    // name, runs, raw body, raw answer, caller, refusal
-    {"qm_launch_files", commands::Runs::event_loop, false, false, commands::Caller::any, {}},
-    {"qm_read_file", commands::Runs::task, false, true, commands::Caller::any, {}},
-    {"qm_write_file", commands::Runs::task, true, false, commands::Caller::any, {}},
-    {"qm_stat", commands::Runs::task, false, false, commands::Caller::any, {}},
-    {"qm_list_dir", commands::Runs::task, false, false, commands::Caller::any, {}},
-    {"qm_open_dialog", commands::Runs::task, false, false, commands::Caller::any, {}},
-    {"qm_save_dialog", commands::Runs::task, false, false, commands::Caller::any, {}},
-    {"qm_open_folder_dialog", commands::Runs::task, false, false, commands::Caller::any, {}},
+    {.name = "qm_launch_files",
+     .runs = commands::Runs::event_loop,
+     .caller = commands::Caller::any},
+    {.name = "qm_read_file",
+     .runs = commands::Runs::blocking_pool,
+     .caller = commands::Caller::any},
+    {.name = "qm_write_file",
+     .runs = commands::Runs::blocking_pool,
+     .caller = commands::Caller::any},
+    {.name = "qm_stat", .runs = commands::Runs::blocking_pool, .caller = commands::Caller::any},
+    {.name = "qm_list_dir", .runs = commands::Runs::blocking_pool, .caller = commands::Caller::any},
+    {.name = "qm_open_dialog", .runs = commands::Runs::event_loop, .caller = commands::Caller::any},
+    {.name = "qm_save_dialog", .runs = commands::Runs::event_loop, .caller = commands::Caller::any},
+    {.name = "qm_open_folder_dialog",
+     .runs = commands::Runs::event_loop,
+     .caller = commands::Caller::any},
 };
 
 // Their functions, each file adding its own.

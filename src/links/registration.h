@@ -1,6 +1,6 @@
 #pragma once
 
-#include "commands/registry.h"
+#include "commands/dispatcher.h"
 #include "commands/table.h"
 #include "links/links.h"
 
@@ -8,11 +8,14 @@ namespace links {
 
 // The command-line commands' rows of the command table.
 inline constexpr commands::CommandEntry kCommandRows[] = {
-    // name, runs, raw body, raw answer, caller, refusal
-    {"qm_launch_apps", commands::Runs::event_loop, false, false, commands::Caller::hub,
-     kOnlyTheHubTakesThese},
-    {"qm_links_launch", commands::Runs::event_loop, false, false, commands::Caller::hub,
-     kOnlyTheHubTakesThese},
+    {.name = "qm_launch_apps",
+     .runs = commands::Runs::event_loop,
+     .caller = commands::Caller::hub,
+     .refusal = kOnlyTheHubTakesThese},
+    {.name = "qm_links_launch",
+     .runs = commands::Runs::event_loop,
+     .caller = commands::Caller::hub,
+     .refusal = kOnlyTheHubTakesThese},
 };
 
 // Their functions (launch_commands_gtk.cpp).

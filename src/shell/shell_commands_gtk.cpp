@@ -1,8 +1,8 @@
 // qm_info and qm_test_windows.
 #include "platform/app.h"
+#include "shell/command_handler.h"
+#include "shell/command_table.h"
 #include "shell/config.h"
-#include "shell/dispatcher.h"
-#include "shell/dispatcher_table.h"
 
 namespace shell {
 namespace {

@@ -1,10 +1,8 @@
 // The update commands as the dispatcher runs them: the status and the choice on the event loop,
 // the check on the blocking pool, since it waits for the network and for the person's answer.
-#include <boost/asio/post.hpp>
 
 #include "commands/args.h"
 #include "platform/app.h"
-#include "platform/runtime.h"
 #include "updates/commands.h"
 #include "updates/registration.h"
 #include "updates/updater.h"
@@ -30,18 +28,12 @@ void updates_set_auto(platform::App& app, platform::CommandRequest& request) {
 void updates_check(platform::App& app, platform::CommandRequest& request) {
   Updates& updates = app.states().get<Updates>();
   const Updater& updater = app.states().get<Updater>();
-  boost::asio::post(platform::blocking_pool(), [&updates, &updater, responder = request.responder] {
-    try {
-      auto reply = check_reply(run_update_check(updates, updater.env(), /*interactive=*/true));
-      if (!reply) return;  // installed: the program is starting again and nobody is answered
-      if (*reply)
-        responder.json_text(std::move(**reply));
-      else
-        responder.error(std::move(reply->error()));
-    } catch (...) {
-      if (!responder.answered()) responder.error("error: the update check failed");
-    }
-  });
+  auto reply = check_reply(run_update_check(updates, updater.env(), /*interactive=*/true));
+  if (!reply) return;  // installed: the program is starting again and nobody is answered
+  if (*reply)
+    request.responder.json_text(std::move(**reply));
+  else
+    request.responder.error(std::move(reply->error()));
 }
 
 }  // namespace

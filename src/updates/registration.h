@@ -1,16 +1,21 @@
 #pragma once
 
-#include "commands/registry.h"
+#include "commands/dispatcher.h"
 #include "commands/table.h"
 
 namespace updates {
 
 // The update commands' rows of the command table.
 inline constexpr commands::CommandEntry kCommandRows[] = {
-    // name, runs, raw body, raw answer, caller, refusal
-    {"qm_updates_check", commands::Runs::task, false, false, commands::Caller::any, {}},
-    {"qm_updates_status", commands::Runs::event_loop, false, false, commands::Caller::any, {}},
-    {"qm_updates_set_auto", commands::Runs::event_loop, false, false, commands::Caller::any, {}},
+    {.name = "qm_updates_check",
+     .runs = commands::Runs::blocking_pool,
+     .caller = commands::Caller::any},
+    {.name = "qm_updates_status",
+     .runs = commands::Runs::event_loop,
+     .caller = commands::Caller::any},
+    {.name = "qm_updates_set_auto",
+     .runs = commands::Runs::event_loop,
+     .caller = commands::Caller::any},
 };
 
 // Their functions (commands_gtk.cpp).

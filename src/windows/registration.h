@@ -2,24 +2,50 @@
 
 #include <string_view>
 
-#include "commands/registry.h"
+#include "commands/args.h"
+#include "commands/dispatcher.h"
 #include "commands/table.h"
+#include "windows/open_request.h"
+
+template <>
+struct commands::Record<windows::OpenArgs> {
+  static constexpr std::string_view name = "OpenArgs";
+  static constexpr auto fields = std::tuple{commands::field("app", &windows::OpenArgs::app),
+                                            commands::field("paths", &windows::OpenArgs::paths),
+                                            commands::field("search", &windows::OpenArgs::search)};
+};
 
 namespace windows {
 
 inline constexpr std::string_view kOnlyTheHubOpensWindows =
     "not_allowed: only the hub opens windows";
 
+inline constexpr commands::ArgSpec kOpenTakes[] = {commands::arg<OpenArgs>("args")};
+inline constexpr commands::ArgSpec kFocusTakes[] = {commands::arg<std::string>("id")};
+
 // The window commands' rows of the command table.
 inline constexpr commands::CommandEntry kCommandRows[] = {
-    // name, runs, raw body, raw answer, caller, refusal
-    {"qm_windows_open", commands::Runs::task, false, false, commands::Caller::suite_hub,
-     kOnlyTheHubOpensWindows},
-    {"qm_windows_list", commands::Runs::event_loop, false, false, commands::Caller::suite, {}},
-    {"qm_windows_focus", commands::Runs::event_loop, false, false, commands::Caller::suite, {}},
-    {"qm_windows_focus_hub", commands::Runs::event_loop, false, false, commands::Caller::suite, {}},
-    {"qm_close_window", commands::Runs::event_loop, false, false, commands::Caller::any, {}},
-    {"qm_set_fullscreen", commands::Runs::event_loop, false, false, commands::Caller::any, {}},
+    {.name = "qm_windows_open",
+     .runs = commands::Runs::blocking_pool,
+     .caller = commands::Caller::suite_hub,
+     .refusal = kOnlyTheHubOpensWindows,
+     .takes = kOpenTakes},
+    {.name = "qm_windows_list",
+     .runs = commands::Runs::event_loop,
+     .caller = commands::Caller::suite},
+    {.name = "qm_windows_focus",
+     .runs = commands::Runs::event_loop,
+     .caller = commands::Caller::suite,
+     .takes = kFocusTakes},
+    {.name = "qm_windows_focus_hub",
+     .runs = commands::Runs::event_loop,
+     .caller = commands::Caller::suite},
+    {.name = "qm_close_window",
+     .runs = commands::Runs::event_loop,
+     .caller = commands::Caller::any},
+    {.name = "qm_set_fullscreen",
+     .runs = commands::Runs::event_loop,
+     .caller = commands::Caller::any},
 };
 
 // Their functions (window_commands_gtk.cpp).

@@ -1,4 +1,5 @@
-// The window commands: qm_windows_open (a task whose window is built on the event loop),
+// The window commands: qm_windows_open (checked and granted on the blocking pool, since a grant
+// writes grants.json; its window is built on the event loop),
 // qm_windows_list, qm_windows_focus, qm_windows_focus_hub, qm_close_window, qm_set_fullscreen.
 #include "commands/args.h"
 #include "commands/labels.h"
@@ -11,14 +12,6 @@
 #include "windows/registration.h"
 #include "windows/suite.h"
 #include "windows/suite_windows_gtk.h"
-
-template <>
-struct commands::Record<windows::OpenArgs> {
-  static constexpr std::string_view name = "OpenArgs";
-  static constexpr auto fields = std::tuple{commands::field("app", &windows::OpenArgs::app),
-                                            commands::field("paths", &windows::OpenArgs::paths),
-                                            commands::field("search", &windows::OpenArgs::search)};
-};
 
 namespace windows {
 namespace {

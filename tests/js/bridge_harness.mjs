@@ -3,9 +3,10 @@
 import {bridgeSource as source} from './joined_bridge.mjs';
 import vm from 'node:vm';
 
-// What the desktop bridge put on the wire in every page made here: the commands it sent bytes to
-// as the whole body, and those whose answers the tests gave as bytes (and the bridge took).
-export const wire = {rawBodies: new Set(), rawAnswers: new Set()};
+// What the desktop bridge put on the wire in every page made here: every command it called, those
+// it sent bytes to as the whole body, and those whose answers the tests gave as bytes (and the
+// bridge took).
+export const wire = {commands: new Set(), rawBodies: new Set(), rawAnswers: new Set()};
 
 // Bytes from any script context: its typed arrays have that context's prototypes.
 const isByteValue = (value) => ['[object Uint8Array]', '[object ArrayBuffer]'].includes(
@@ -40,6 +41,7 @@ export function loadBridge({
     const desktop = flags?.mobile !== true;
     context.__qmInvoke = (cmd, args, options) => {
       calls.push({cmd, args, options});
+      if (desktop) wire.commands.add(cmd);
       if (desktop && isByteValue(args)) wire.rawBodies.add(cmd);
       const note = (value) => {
         if (desktop && isByteValue(value)) wire.rawAnswers.add(cmd);

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "files/commands.h"
+#include "files/file_access.h"
 #include "files/grants.h"
 #include "util/memfd.h"
 

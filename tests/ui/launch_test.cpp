@@ -183,9 +183,11 @@ TEST(SingleApp, DropsLinksAndAppsButTakesFiles) {
       EXPECT_EQ(answers[name], "off: not the suite") << name;
     EXPECT_EQ(answers["close"], json({{"ok", nullptr}}));
     EXPECT_EQ(answers["fullscreen"], json({{"ok", nullptr}}));
-    // A caller the row's rule refuses is refused before its arguments are read; a command any
-    // window may call reads them.
-    EXPECT_EQ(answers["badFocus"], "off: not the suite");
+    // A command takes its named arguments before any check of its own, the suite check
+    // included: a malformed call is answered with its argument error in every build.
+    EXPECT_EQ(answers["badFocus"],
+              "invalid args `id` for command `qm_windows_focus`: invalid type: integer `5`, "
+              "expected a string");
     EXPECT_EQ(answers["badFullscreen"],
               "invalid args `on` for command `qm_set_fullscreen`: invalid type: integer `5`, "
               "expected a boolean");

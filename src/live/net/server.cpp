@@ -177,7 +177,8 @@ asio::awaitable<void> receive_commands(CommandChannel& channel, Server& server) 
   }
 }
 
-asio::awaitable<void> run_upkeep(Server& server) {
+// Ticks the session every upkeep period, the first at once, until the command loop ends.
+asio::awaitable<void> tick_on_schedule(Server& server) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto due = server.start;  // the first tick is due at once
   for (;;) {
@@ -192,7 +193,7 @@ asio::awaitable<void> run_upkeep(Server& server) {
 asio::awaitable<void> serve(CommandChannel& channel, Server& server) {
   using namespace asio::experimental::awaitable_operators;
   // Whichever ends first (only the command loop does) cancels the other.
-  co_await (receive_commands(channel, server) || run_upkeep(server));
+  co_await (receive_commands(channel, server) || tick_on_schedule(server));
 }
 
 // Steps before the loop answer the starter; afterwards the loop runs until Stop.

@@ -2,7 +2,7 @@
 
 // What a window does with its session beyond its own page: announce it on the local network under a
 // short tag, withdraw the announcement, look a tag up, and link the session to the site's relay.
-// Every function here runs after the live gate, with the window key it gave.
+// Every function here runs after the dispatcher's live gate, with the window's key (its label).
 
 #include <cstdint>
 #include <expected>

@@ -1,8 +1,8 @@
-// The page-facing live commands as the dispatcher runs them: inputs taken in the order the pages
-// rely on, a server start on the blocking pool (it waits for the server's thread), long polls and
-// exports as tasks on the shared runtime that hold no thread while they wait.
+// The page-facing live commands as the dispatcher runs them, each where its row says: inputs taken
+// in the order the pages rely on; server starts, announcements, browses and relays on the blocking
+// pool (they wait for a thread, the daemon or the network); sends, long polls and exports as tasks
+// on the shared runtime that hold no thread while they wait.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 
 #include "account/account.h"
 #include "commands/args.h"
@@ -13,34 +13,6 @@
 #include "live/page/session_commands.h"
 #include "platform/app.h"
 #include "platform/runtime.h"
-
-template <>
-struct commands::Record<live::page::AdArgs> {
-  static constexpr std::string_view name = "AdArgs";
-  static constexpr auto fields =
-      std::tuple{commands::field("tag", &live::page::AdArgs::tag),
-                 commands::field("room", &live::page::AdArgs::room),
-                 commands::field_or_default("app", &live::page::AdArgs::app),
-                 commands::field("ms", &live::page::AdArgs::ms)};
-};
-
-template <>
-struct commands::Record<live::page::RelayArgs> {
-  static constexpr std::string_view name = "RelayArgs";
-  static constexpr auto fields =
-      std::tuple{commands::field("url", &live::page::RelayArgs::url),
-                 commands::field("ticket", &live::page::RelayArgs::ticket)};
-};
-
-template <>
-struct commands::Record<live::page::OpenArgs> {
-  static constexpr std::string_view name = "OpenArgs";
-  static constexpr auto fields =
-      std::tuple{commands::field("kind", &live::page::OpenArgs::kind),
-                 commands::field("url", &live::page::OpenArgs::url),
-                 commands::field("app", &live::page::OpenArgs::app),
-                 commands::field("schema", &live::page::OpenArgs::schema)};
-};
 
 namespace live::page {
 namespace {
@@ -65,16 +37,12 @@ void qm_live_open(platform::App& app, platform::CommandRequest& request) {
   if (auto error = view_error(args)) return request.responder.error(*error);
   auto open = args.required<OpenArgs>("args");
   if (!open) return request.responder.error(open.error().text);
-  LiveRegistry& registry = app.states().get<LiveRegistry>();
-  boost::asio::post(
-      platform::blocking_pool(),
-      [&registry, label = request.label, open = std::move(*open), responder = request.responder] {
-        auto id = open_connection(registry, label, open, platform::shared_runtime().get_executor());
-        if (id)
-          responder.json(nlohmann::json(*id));
-        else
-          responder.error(id.error());
-      });
+  auto id = open_connection(app.states().get<LiveRegistry>(), request.label, *open,
+                            platform::shared_runtime().get_executor());
+  if (id)
+    request.responder.json(nlohmann::json(*id));
+  else
+    request.responder.error(id.error());
 }
 
 void qm_live_send(platform::App& app, platform::CommandRequest& request) {
@@ -115,18 +83,16 @@ void qm_live_session(platform::App& app, platform::CommandRequest& request) {
   commands::Args args(request.name, request.payload, request.headers);
   if (auto error = view_error(args)) return request.responder.error(*error);
   LiveRegistry& registry = app.states().get<LiveRegistry>();
-  auto key = live_window_key(registry, request.label, false);
-  if (!key) return request.responder.error(std::string(key.error()));
-  request.responder.json_text(session_info_json(window_session_info(registry, *key)));
+  const std::string& key = request.label;
+  request.responder.json_text(session_info_json(window_session_info(registry, key)));
 }
 
 void qm_live_export(platform::App& app, platform::CommandRequest& request) {
   commands::Args args(request.name, request.payload, request.headers);
   if (auto error = view_error(args)) return request.responder.error(*error);
   LiveRegistry& registry = app.states().get<LiveRegistry>();
-  auto key = live_window_key(registry, request.label, false);
-  if (!key) return request.responder.error(std::string(key.error()));
-  spawn_on_runtime(export_session(registry, *key),
+  const std::string& key = request.label;
+  spawn_on_runtime(export_session(registry, key),
                    [responder = request.responder](std::exception_ptr failed,
                                                    std::expected<Bytes, std::string> state) {
                      if (failed)
@@ -139,33 +105,26 @@ void qm_live_export(platform::App& app, platform::CommandRequest& request) {
 }
 
 void qm_live_start_from(platform::App& app, platform::CommandRequest& request) {
-  auto body = commands::body_bytes(std::move(request.payload));
-  boost::asio::post(platform::blocking_pool(),
-                    [&registry = app.states().get<LiveRegistry>(), label = request.label,
-                     body = std::move(body), responder = request.responder] {
-                      auto info = start_session_from(registry, label, body);
-                      if (info)
-                        responder.json_text(session_info_json(*info));
-                      else
-                        responder.error(info.error());
-                    });
+  const auto body = commands::body_bytes(std::move(request.payload));
+  auto info = start_session_from(app.states().get<LiveRegistry>(), request.label, body);
+  if (info)
+    request.responder.json_text(session_info_json(*info));
+  else
+    request.responder.error(info.error());
 }
 
-// advertise, unadvertise and browse read `args` and pass the gate (browse admits the hub too)
-// before anything else; what follows runs off the event loop.
+// advertise, unadvertise and browse: the dispatcher has read `args` and passed the caller
+// through the gate (browse admits the hub too); they run on the blocking pool, since they wait
+// for the daemon. The window's key is its label.
 template <class Step>
-void discovery_command(platform::App& app, platform::CommandRequest& request, bool allow_hub,
-                       Step step) {
+void discovery_command(platform::App& app, platform::CommandRequest& request, Step step) {
   commands::Args args(request.name, request.payload, request.headers);
   auto ad = args.required<AdArgs>("args");
   if (!ad) return request.responder.error(ad.error().text);
   if (auto error = view_error(args)) return request.responder.error(*error);
   LiveRegistry& registry = app.states().get<LiveRegistry>();
-  auto key = live_window_key(registry, request.label, allow_hub);
-  if (!key) return request.responder.error(std::string(key.error()));
-  platform::post_blocking(request.responder,
-                          [&registry, key = std::move(*key), ad = std::move(*ad), step,
-                           responder = request.responder] { step(registry, key, ad, responder); });
+  const std::string& key = request.label;
+  step(registry, key, *ad, request.responder);
 }
 
 void answer_null(const std::expected<void, std::string>& done,
@@ -177,7 +136,7 @@ void answer_null(const std::expected<void, std::string>& done,
 }
 
 void qm_live_advertise(platform::App& app, platform::CommandRequest& request) {
-  discovery_command(app, request, false,
+  discovery_command(app, request,
                     [](LiveRegistry& registry, const std::string& key, const AdArgs& ad,
                        const platform::Responder& responder) {
                       answer_null(advertise(registry, key, ad), responder);
@@ -185,7 +144,7 @@ void qm_live_advertise(platform::App& app, platform::CommandRequest& request) {
 }
 
 void qm_live_unadvertise(platform::App& app, platform::CommandRequest& request) {
-  discovery_command(app, request, false,
+  discovery_command(app, request,
                     [](LiveRegistry& registry, const std::string& key, const AdArgs& ad,
                        const platform::Responder& responder) {
                       answer_null(unadvertise(registry, key, ad), responder);
@@ -193,7 +152,7 @@ void qm_live_unadvertise(platform::App& app, platform::CommandRequest& request) 
 }
 
 void qm_live_browse(platform::App& app, platform::CommandRequest& request) {
-  discovery_command(app, request, true,
+  discovery_command(app, request,
                     [](LiveRegistry& registry, const std::string&, const AdArgs& ad,
                        const platform::Responder& responder) {
                       auto rows = browse(registry, ad);
@@ -210,23 +169,17 @@ void qm_live_relay(platform::App& app, platform::CommandRequest& request) {
   if (!relay) return request.responder.error(relay.error().text);
   if (auto error = view_error(args)) return request.responder.error(*error);
   LiveRegistry& registry = app.states().get<LiveRegistry>();
-  auto key = live_window_key(registry, request.label, false);
-  if (!key) return request.responder.error(std::string(key.error()));
-  platform::post_blocking(
-      request.responder,
-      [&registry, key = std::move(*key), relay = std::move(*relay),
-       base = app.states().get<account::Account>().base_url(), responder = request.responder] {
-        answer_null(start_relay(registry, key, relay, base), responder);
-      });
+  const std::string& key = request.label;
+  answer_null(start_relay(registry, key, *relay, app.states().get<account::Account>().base_url()),
+              request.responder);
 }
 
 void qm_live_relay_stop(platform::App& app, platform::CommandRequest& request) {
   commands::Args args(request.name, request.payload, request.headers);
   if (auto error = view_error(args)) return request.responder.error(*error);
   LiveRegistry& registry = app.states().get<LiveRegistry>();
-  auto key = live_window_key(registry, request.label, false);
-  if (!key) return request.responder.error(std::string(key.error()));
-  stop_relay(registry, *key);
+  const std::string& key = request.label;
+  stop_relay(registry, key);
   request.responder.json_text("null");
 }
 

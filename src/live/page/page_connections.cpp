@@ -86,15 +86,15 @@ net::ServerOptions window_server_options(const LiveRegistry& registry, std::stri
 std::expected<ConnectionId, std::string> open_connection(
     LiveRegistry& registry, std::string_view label, const OpenArgs& args,
     const boost::asio::any_io_executor& runtime) {
-  auto key = live_window_key(registry, label, false);
-  if (!key) return std::unexpected(std::string(key.error()));
-  const std::string slug = windows::slug_of_label(*key).value_or("");
+  // The dispatcher let only app windows of the suite through: the window's key is its label.
+  const std::string key(label);
+  const std::string slug = windows::slug_of_label(key).value_or("");
   // Drawn before the kind is looked at: a refused open leaves a gap in the ids.
   const ConnectionId id = registry.new_connection_id();
   auto events = EventQueue::create(runtime);
 
   if (args.kind == kKindLocal) {
-    auto local = open_local(registry, *key, slug, args, id, std::move(events));
+    auto local = open_local(registry, key, slug, args, id, std::move(events));
     if (!local) return std::unexpected(std::move(local.error()));
     return id;
   }
@@ -104,7 +104,7 @@ std::expected<ConnectionId, std::string> open_connection(
   if (!join) return std::unexpected(std::move(join.error()));
   const std::lock_guard lock(registry.connections_mutex);
   registry.connections.insert_or_assign(id,
-                                        LiveConnection{*key, std::move(events), std::move(*join)});
+                                        LiveConnection{key, std::move(events), std::move(*join)});
   return id;
 }
 

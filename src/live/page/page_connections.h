@@ -43,7 +43,8 @@ std::string live_error_text(std::string_view error);
 net::ServerOptions window_server_options(const LiveRegistry& registry, std::string_view slug,
                                          std::uint32_t schema);
 
-// Opens a connection for the calling window and answers its id. A local open starts the window's
+// Opens a connection for the calling window (an app window of the suite: the dispatcher's gate
+// let it through, and its label is its key) and answers its id. A local open starts the window's
 // server on first use (blocking). `runtime` is where the connection's poll will wait.
 std::expected<ConnectionId, std::string> open_connection(
     LiveRegistry& registry, std::string_view label, const OpenArgs& args,

@@ -50,15 +50,6 @@ void withdraw_on_announcer(LiveRegistry& registry, std::vector<std::string> name
 
 }  // namespace
 
-std::expected<std::string, std::string_view> live_window_key(const LiveRegistry& registry,
-                                                             std::string_view label,
-                                                             bool allow_hub) {
-  if (!registry.suite) return std::unexpected(commands::kOffNotTheSuite);
-  if (label.starts_with(commands::kAppLabelPrefix)) return std::string(label);
-  if (allow_hub && label == commands::kHubLabel) return std::string(commands::kHubLabel);
-  return std::unexpected(kAppWindowsOnly);
-}
-
 SessionInfo window_session_info(LiveRegistry& registry, const std::string& key) {
   const std::lock_guard lock(registry.sessions_mutex);
   const auto found = registry.sessions.find(key);

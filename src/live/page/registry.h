@@ -126,11 +126,6 @@ class LiveRegistry {
   boost::asio::thread_pool announcer{1};
 };
 
-// The gate of every window-scoped live command: the window key (its label), or the error text.
-std::expected<std::string, std::string_view> live_window_key(const LiveRegistry& registry,
-                                                             std::string_view label,
-                                                             bool allow_hub);
-
 SessionInfo window_session_info(LiveRegistry& registry, const std::string& key);
 
 // Forgets one connection of any owner; closing the connection that owns its window's session

@@ -72,9 +72,9 @@ StateLabel state_label(const Value& state) {
 std::expected<SessionInfo, std::string> start_session_from(LiveRegistry& registry,
                                                            std::string_view label,
                                                            const std::optional<Bytes>& body) {
-  auto key = live_window_key(registry, label, false);
-  if (!key) return std::unexpected(std::string(key.error()));
-  const std::string slug = windows::slug_of_label(*key).value_or("");
+  // The dispatcher let only app windows of the suite through: the window's key is its label.
+  const std::string key(label);
+  const std::string slug = windows::slug_of_label(key).value_or("");
   if (!body) return std::unexpected(std::string(kExpectedBytes));
   auto decoded = msgpack::decode_prefix(*body);
   if (!decoded) return std::unexpected(std::string(kNotASessionState));
@@ -82,7 +82,7 @@ std::expected<SessionInfo, std::string> start_session_from(LiveRegistry& registr
   if (named.app != slug) return std::unexpected(std::string(kAnotherAppsSession));
   {
     const std::lock_guard lock(registry.sessions_mutex);
-    const auto found = registry.sessions.find(*key);
+    const auto found = registry.sessions.find(key);
     if (found != registry.sessions.end() && found->second.server)
       return std::unexpected(std::string(kBusyError));
   }
@@ -97,11 +97,11 @@ std::expected<SessionInfo, std::string> start_session_from(LiveRegistry& registr
     // closed: the window keeps what it has, and this new server is stopped rather than left
     // running unreachable.
     const std::lock_guard lock(registry.sessions_mutex);
-    if (registry.closed_windows.contains(*key)) {
+    if (registry.closed_windows.contains(key)) {
       started->commands.send(net::command::Stop{});
       return std::unexpected(std::string(kWindowClosed));
     }
-    WindowSession& session = registry.sessions[*key];
+    WindowSession& session = registry.sessions[key];
     if (session.server) {
       started->commands.send(net::command::Stop{});
       return std::unexpected(std::string(kBusyError));
@@ -110,7 +110,7 @@ std::expected<SessionInfo, std::string> start_session_from(LiveRegistry& registr
     session.id = registry.new_session_id();
     session.app = slug;
   }
-  return window_session_info(registry, *key);
+  return window_session_info(registry, key);
 }
 
 }  // namespace live::page

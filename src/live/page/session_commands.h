@@ -33,8 +33,9 @@ struct StateLabel {
 };
 StateLabel state_label(const Value& state);
 
-// Starts the window's session from exported state bytes (blocking while the server starts) and
-// answers its information. The new session has no owner until the page's next local open.
+// Starts the window's session (an app window of the suite, keyed by its label, as the
+// dispatcher's gate let it through) from exported state bytes (blocking while the server starts)
+// and answers its information. The new session has no owner until the page's next local open.
 std::expected<SessionInfo, std::string> start_session_from(LiveRegistry& registry,
                                                            std::string_view label,
                                                            const std::optional<Bytes>& body);

@@ -151,7 +151,7 @@ SessionActions LiveSession::tick(Millis at) noexcept {
   now = at;
   SessionActions actions;
   if (ended) return actions;
-  run_upkeep(*this, at, actions);
+  upkeep_pass(*this, at, actions);
   return actions;
 }
 

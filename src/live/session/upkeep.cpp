@@ -123,7 +123,7 @@ std::vector<ClientId> silent_clients(const LiveSession& session, Millis now) {
   return silent;
 }
 
-void run_upkeep(LiveSession& session, Millis now, SessionActions& actions) {
+void upkeep_pass(LiveSession& session, Millis now, SessionActions& actions) {
   drain_all(session, now);
   run_edit_pipeline(session, actions);
   send_presence_batch(session, now, actions);

@@ -11,7 +11,7 @@
 namespace live {
 
 // One pass of the upkeep at `now`; the session's `now` is already set and it has not ended.
-void run_upkeep(LiveSession& session, Millis now, SessionActions& actions);
+void upkeep_pass(LiveSession& session, Millis now, SessionActions& actions);
 
 // The members (waiting or in) on a connection that is not the window's own page and that have
 // sent nothing for more than 6,000 ms, in ascending id order.

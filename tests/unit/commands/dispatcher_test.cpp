@@ -1,5 +1,5 @@
-// The dispatcher applies each row's caller rule before the command runs, for every command of the
-// table, whether or not its command checks again.
+// The dispatcher is the one place the caller rules are applied: for every command of the table,
+// after the named arguments its row lists and before the command runs.
 #include <map>
 #include <optional>
 #include <string>
@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/registry.h"
-#include "shell/dispatcher_table.h"
+#include "commands/dispatcher.h"
+#include "shell/command_table.h"
 
 namespace {
 
@@ -108,9 +108,11 @@ std::optional<std::string_view> expected(std::string_view command, std::string_v
   }
 }
 
-// Every kind of caller a window label can name, own pages in pop-ups included.
-constexpr std::string_view kCallers[] = {"main",    "app-tovarine-1", "popup-0",
-                                         "account", "carry-tovarine", "Main"};
+// Every kind of caller a window label can name, own pages in pop-ups included, and labels at the
+// edges of the rules: "app-" alone is an app window, "app" and "main2" are not.
+constexpr std::string_view kCallers[] = {
+    "main", "app-tovarine-1", "popup-0", "account", "carry-tovarine",
+    "Main", "app-",           "app",     "main2",   ""};
 
 TEST(Dispatcher, AppliesEveryRowsCallerRuleBeforeItsCommand) {
   commands::CommandMap functions;

@@ -300,8 +300,7 @@ class DialogCommandTest : public testing::Test {
     const commands::Args args("qm_x", payload, headers);
     std::optional<std::expected<json, std::string>> answer;
     int answers = 0;
-    const files::DialogServices services{dialogs, grants, [](auto fn) { fn(); },
-                                         [](auto fn) { fn(); }};
+    const files::DialogServices services{dialogs, grants, [](auto fn) { fn(); }};
     files::run_dialog_command(command, args, "main", services, [&](auto a) {
       answer = std::move(a);
       ++answers;
@@ -375,8 +374,7 @@ TEST_F(DialogCommandTest, DialogsOpenAtOnceAnswerEachTheirOwn) {
   const platform::Headers headers;
   const platform::Payload payload = json::parse(R"({"opts":{}})");
   const commands::Args args("qm_x", payload, headers);
-  const files::DialogServices services{dialogs, grants, [](auto fn) { fn(); },
-                                       [](auto fn) { fn(); }};
+  const files::DialogServices services{dialogs, grants, [](auto fn) { fn(); }};
   std::vector<json> answers(2, "(none)");
   files::run_dialog_command(DialogCommand::save, args, "app-a-1", services,
                             [&](auto a) { answers[0] = *a; });

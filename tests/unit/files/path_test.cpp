@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "files/commands.h"
+#include "files/file_access.h"
 #include "files/path_parts.h"
 #include "util/utf8.h"
 

@@ -17,7 +17,7 @@
 #include "../../support/read_as_page.h"
 #include "../../support/text_files.h"
 
-#include "files/commands.h"
+#include "files/file_access.h"
 
 namespace {
 

@@ -21,32 +21,6 @@ namespace {
 
 using testing::records;
 
-struct GateCase {
-  bool suite;
-  std::string_view label;
-  bool allow_hub;
-  std::expected<std::string, std::string_view> key;
-};
-
-TEST(LiveWindowKey, FollowsTheTable) {
-  const GateCase cases[] = {
-      {true, "app-board-1", false, "app-board-1"},
-      {true, "app-", false, "app-"},
-      {true, "app", false, std::unexpected(kAppWindowsOnly)},
-      {true, "", true, std::unexpected(kAppWindowsOnly)},
-      {true, "main", false, std::unexpected(kAppWindowsOnly)},
-      {true, "main", true, "main"},
-      {true, "main2", true, std::unexpected(kAppWindowsOnly)},
-      {true, "account", true, std::unexpected(kAppWindowsOnly)},
-      {false, "app-board-1", false, std::unexpected(commands::kOffNotTheSuite)},
-      {false, "main", true, std::unexpected(commands::kOffNotTheSuite)},
-  };
-  for (const auto& c : cases) {
-    const LiveRegistry registry("/site", c.suite);
-    EXPECT_EQ(live_window_key(registry, c.label, c.allow_hub), c.key) << c.label;
-  }
-}
-
 TEST(LiveRegistry, ConnectionIdsStartAtOneAndNeverRepeat) {
   LiveRegistry registry("/site", true);
   EXPECT_EQ(registry.new_connection_id(), 1u);

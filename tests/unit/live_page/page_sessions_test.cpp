@@ -318,12 +318,6 @@ TEST_F(PageSessionsTest, StartFromRefusesWhatIsNotThisWindowsState) {
   EXPECT_FALSE(window_session_info(registry_, std::string(kBoard1)).running);
   // The refused import's thread has answered and ends by itself.
   EXPECT_TRUE(wait_until([] { return live_threads() == 0; }));
-
-  LiveRegistry off("/site", false);
-  EXPECT_EQ(start_session_from(off, kBoard1, Bytes{0x05}),
-            std::unexpected(std::string(commands::kOffNotTheSuite)));
-  EXPECT_EQ(start_session_from(registry_, "main", Bytes{0x05}),
-            std::unexpected(std::string(kAppWindowsOnly)));
 }
 
 struct LabelCase {

@@ -11,9 +11,10 @@ namespace shell {
 
 // The shell's own commands' rows.
 inline constexpr commands::CommandEntry kCommandRows[] = {
-    // name, runs, raw body, raw answer, caller, refusal
-    {"qm_info", commands::Runs::event_loop, false, false, commands::Caller::any, {}},
-    {"qm_test_windows", commands::Runs::event_loop, false, false, commands::Caller::any, {}},
+    {.name = "qm_info", .runs = commands::Runs::event_loop, .caller = commands::Caller::any},
+    {.name = "qm_test_windows",
+     .runs = commands::Runs::event_loop,
+     .caller = commands::Caller::any},
 };
 
 inline constexpr std::string_view kPlatform = "linux";

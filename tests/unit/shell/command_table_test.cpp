@@ -1,10 +1,11 @@
-#include "shell/dispatcher_table.h"
+#include "shell/command_table.h"
 
 #include <fstream>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -43,7 +44,7 @@ constexpr NameCase kNameCases[] = {
     {"qm_live_view_closed", false},
 };
 
-TEST(DispatcherTable, MatchesWholeNamesByteForByte) {
+TEST(CommandTable, MatchesWholeNamesByteForByte) {
   for (const auto& c : kNameCases) {
     const auto* entry = shell::find_command(c.name);
     EXPECT_EQ(entry != nullptr, c.found) << '"' << c.name << '"';
@@ -53,47 +54,62 @@ TEST(DispatcherTable, MatchesWholeNamesByteForByte) {
   }
 }
 
-TEST(DispatcherTable, FindsEveryCommandByItsOwnName) {
+TEST(CommandTable, FindsEveryCommandByItsOwnName) {
   for (const auto& entry : shell::command_table()) {
     const std::string copy(entry.name);  // not the table's own storage
     EXPECT_EQ(shell::find_command(copy), &entry) << entry.name;
   }
 }
 
-// The page's bridge sends a raw body to exactly these and reads raw answers from exactly these;
-// a mismatch would hand a command bytes it cannot read. What the bridge does is recorded by its
-// JavaScript tests, which keep tests/fixtures/bridge_wire.json equal to what they saw it do.
-TEST(DispatcherTable, RawBodiesAndAnswersAreTheBridgesOnes) {
-  std::set<std::string> raw_body;
-  std::set<std::string> raw_answer;
-  for (const auto& entry : shell::command_table()) {
-    if (entry.raw_body) raw_body.emplace(entry.name);
-    if (entry.raw_answer) raw_answer.emplace(entry.name);
-  }
+// What the desktop bridge sends, as its JavaScript tests recorded it in
+// tests/fixtures/bridge_wire.json: every command it calls, those it sends a raw body to and those
+// whose raw answer it reads. Each is a command of the table; a bridge that calls a name the table
+// lacks gets "Command <name> not found" on the desktop.
+TEST(CommandTable, EveryCommandTheBridgeSendsIsInTheTable) {
   std::ifstream in(QM_SOURCE_DIR "/tests/fixtures/bridge_wire.json");
   const auto wire = nlohmann::json::parse(in, nullptr, false);
   ASSERT_TRUE(wire.is_object());
-  EXPECT_EQ(raw_body, wire["raw_body"].get<std::set<std::string>>());
-  EXPECT_EQ(raw_answer, wire["raw_answer"].get<std::set<std::string>>());
+  for (const char* list : {"commands", "raw_body", "raw_answer"}) {
+    ASSERT_TRUE(wire.contains(list)) << list;
+    ASSERT_FALSE(wire[list].empty()) << list;
+    for (const auto& name : wire[list].get<std::set<std::string>>())
+      EXPECT_NE(shell::find_command(name), nullptr) << list << ": " << name;
+  }
+  // Raw bodies and answers are of commands the bridge calls.
+  const auto sent = wire["commands"].get<std::set<std::string>>();
+  for (const char* list : {"raw_body", "raw_answer"})
+    for (const auto& name : wire[list].get<std::set<std::string>>())
+      EXPECT_TRUE(sent.contains(name)) << list << ": " << name;
 }
 
-// Commands that wait (dialogs, whole files, the network, a live event) must not hold the
-// event-loop thread.
-TEST(DispatcherTable, WaitingCommandsAreTasks) {
-  for (std::string_view name :
+// Each place a command runs is the place of its work: GTK on the event loop, waits that hold no
+// thread on the runtime, and what blocks a thread (the network through libcurl, the secret store,
+// the file system, a server's start, the daemon, an update check) on the blocking pool, never on
+// the event loop or one of the runtime's few threads.
+TEST(CommandTable, EachCommandRunsWhereItsWorkIs) {
+  struct Place {
+    commands::Runs runs;
+    std::vector<std::string_view> names;
+  };
+  const Place places[] = {
+      {commands::Runs::event_loop,
+       {"qm_info", "qm_test_windows", "qm_set_fullscreen", "qm_close_window", "qm_windows_list",
+        "qm_open_dialog", "qm_save_dialog", "qm_open_folder_dialog", "qm_account_window",
+        "qm_live_close", "qm_control_start", "qm_updates_set_auto"}},
+      {commands::Runs::runtime, {"qm_live_recv", "qm_live_send", "qm_live_export"}},
+      {commands::Runs::blocking_pool,
        {"qm_windows_open", "qm_read_file", "qm_write_file", "qm_stat", "qm_list_dir",
-        "qm_open_dialog", "qm_save_dialog", "qm_open_folder_dialog", "qm_carry_plan",
-        "qm_account_sign_in", "qm_cloud_request", "qm_updates_check", "qm_live_open",
-        "qm_live_recv", "qm_live_send", "qm_live_browse", "qm_live_export"}) {
-    const auto* entry = shell::find_command(name);
-    ASSERT_NE(entry, nullptr) << name;
-    EXPECT_EQ(entry->runs, commands::Runs::task) << name;
-  }
-  for (std::string_view name : {"qm_info", "qm_test_windows", "qm_set_fullscreen", "qm_live_close",
-                                "qm_control_start", "qm_updates_set_auto"}) {
-    const auto* entry = shell::find_command(name);
-    ASSERT_NE(entry, nullptr) << name;
-    EXPECT_EQ(entry->runs, commands::Runs::event_loop) << name;
+        "qm_account_sign_in", "qm_account_sign_out", "qm_account_cancel", "qm_account_status",
+        "qm_account_open_device", "qm_cloud_request", "qm_updates_check", "qm_carry_plan",
+        "qm_live_open", "qm_live_start_from", "qm_live_browse", "qm_live_advertise",
+        "qm_live_unadvertise", "qm_live_relay"}},
+  };
+  for (const auto& place : places) {
+    for (std::string_view name : place.names) {
+      const auto* entry = shell::find_command(name);
+      ASSERT_NE(entry, nullptr) << name;
+      EXPECT_EQ(entry->runs, place.runs) << name;
+    }
   }
 }
 
@@ -126,7 +142,7 @@ constexpr CallerCase kCallerCases[] = {
     {"qm_control_reply", "popup-1", false, "not_allowed: only the hub"},
 };
 
-TEST(DispatcherTable, RefusesCallersBySuiteThenLabel) {
+TEST(CommandTable, RefusesCallersBySuiteThenLabel) {
   for (const auto& c : kCallerCases) {
     const auto* entry = shell::find_command(c.command);
     ASSERT_NE(entry, nullptr) << c.command;
@@ -135,7 +151,7 @@ TEST(DispatcherTable, RefusesCallersBySuiteThenLabel) {
   }
 }
 
-TEST(DispatcherTable, FrameworkTextsCarryTheNameAsSent) {
+TEST(CommandTable, FrameworkTextsCarryTheNameAsSent) {
   EXPECT_EQ(platform::command_not_found_text("QM_INFO"), "Command QM_INFO not found");
   EXPECT_EQ(platform::not_allowed_by_acl_text("plugin:opener|open_url"),
             "Command plugin:opener|open_url not allowed by ACL");

@@ -1,4 +1,4 @@
-#include "shell/dispatcher_table.h"
+#include "shell/command_table.h"
 
 #include "account/registration.h"
 #include "carry/registration.h"
@@ -21,10 +21,15 @@ constexpr auto kTable =
                            links::kCommandRows, carry::kCommandRows, account::kCommandRows,
                            updates::kCommandRows, live::page::kCommandRows, control::kCommandRows);
 
+constexpr auto count_runs(Runs runs) {
+  return std::count_if(kTable.begin(), kTable.end(),
+                       [runs](const commands::CommandEntry& e) { return e.runs == runs; });
+}
+
 static_assert(kTable.size() == 50);
-static_assert(std::count_if(kTable.begin(), kTable.end(), [](const commands::CommandEntry& e) {
-                return e.runs == Runs::event_loop;
-              }) == 24);
+static_assert(count_runs(Runs::event_loop) == 28);
+static_assert(count_runs(Runs::runtime) == 3);
+static_assert(count_runs(Runs::blocking_pool) == 19);
 static_assert(commands::names_fit(kTable));
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "files/commands.h"
+#include "files/file_access.h"
 
 #include <dirent.h>
 #include <fcntl.h>

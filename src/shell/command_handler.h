@@ -1,6 +1,6 @@
 #pragma once
 
-#include "commands/registry.h"
+#include "commands/dispatcher.h"
 
 namespace platform {
 class App;
@@ -10,7 +10,7 @@ struct CommandRequest;
 namespace shell {
 
 // The command handler of every web view: the test commands of a test build, then every command of
-// the table (shell/dispatcher_table) that this build carries a function for.
+// the table (shell/command_table) that this build carries a function for.
 bool dispatch_command(platform::App& app, platform::CommandRequest&& request);
 
 // The shell's own commands' functions (shell_commands_gtk.cpp).

@@ -28,18 +28,20 @@ using CommandMap = std::vector<std::pair<std::string_view, CommandFn>>;
 // Whether the build is the suite (the suite-only rules refuse every caller otherwise).
 using SuiteFlag = std::function<bool(platform::App&)>;
 
-// Where a request goes: nowhere (`fn` null: not a command of this build), to its refusal, or to
-// its command.
+// Where a request goes: nowhere (`fn` null: not a command of this build), or to its command,
+// with the refusal of the caller rule that follows the command's named arguments.
 struct Route {
   const CommandEntry* entry = nullptr;
   const CommandFn* fn = nullptr;
   std::optional<std::string_view> refusal;
 };
 
-// The command handler of every web view: matches the name against the table, applies the row's
-// caller rule, then runs the command on the event loop or as a task on the shared runtime, as its
-// row says. A command that throws still answers its page; nothing unwinds into the event loop or
-// a runtime thread.
+// The command handler of every web view, and the one place the caller rules are applied: matches
+// the name against the table and sends the request straight to where its row says it runs (the
+// event loop, the shared runtime or the blocking pool). There it reads the named arguments the
+// row lists, then applies the row's caller rule, then runs the command; the first that fails
+// answers. A command that throws still answers its page; nothing unwinds into the event loop, a
+// runtime thread or a pool job.
 class Dispatcher {
  public:
   // `table` in the table's order (see `sorted_table`), living as long as the dispatcher.
