@@ -6,6 +6,7 @@
 #include <sodium.h>
 
 #include "account/site.h"
+#include "commands/body_bytes.h"
 #include "util/ascii.h"
 #include "util/strict_json.h"
 
@@ -145,6 +146,23 @@ std::expected<std::vector<std::uint8_t>, std::string> cloud_request(Account& acc
   if (is_revoking_answer(answer->status, answer->body) && account.delete_token_if(*token))
     account.push_status(signed_out_status("revoked", revoked_message(account)));
   return cloud_answer_blob(answer->status, answer_header_object(*answer), answer->body);
+}
+
+std::expected<std::string, std::string> cloud_body(platform::Payload&& payload) {
+  std::string body;
+  if (auto* raw = std::get_if<platform::Bytes>(&payload)) {
+    body.assign(raw->begin(), raw->end());
+    platform::Bytes().swap(*raw);
+  } else if (auto bytes = commands::body_bytes(payload)) {
+    body.assign(bytes->begin(), bytes->end());
+  } else if (const auto* value = std::get_if<nlohmann::json>(&payload)) {
+    body = value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } else {
+    // Bytes in a memfd that could not be read (its web process shrank it): there is no text
+    // to send in their place.
+    return std::unexpected(std::string(commands::kExpectedBytes));
+  }
+  return body;
 }
 
 }  // namespace account

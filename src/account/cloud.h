@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/account.h"
+#include "platform/invoke.h"
 
 namespace account {
 
@@ -49,6 +50,10 @@ std::vector<std::uint8_t> cloud_answer_blob(int status, const nlohmann::json& he
 bool is_revoking_answer(int status, std::string_view body);
 
 std::string revoked_message(const Account& account);
+
+// The bytes a POST sends, from the command's body: bytes as they came, a JSON byte form as its
+// bytes, any other JSON as its compact text.
+std::expected<std::string, std::string> cloud_body(platform::Payload&& payload);
 
 // The whole command, once the body has been taken as bytes.
 std::expected<std::vector<std::uint8_t>, std::string> cloud_request(Account& account,

@@ -8,7 +8,6 @@
 #include "account/page_side_gtk.h"
 #include "account/registration.h"
 #include "account/sign_in.h"
-#include "commands/body_bytes.h"
 #include "platform/app.h"
 
 namespace account {
@@ -72,18 +71,9 @@ void qm_cloud_request(platform::App& app, platform::CommandRequest& request) {
   const CloudHeaders headers{header(request.headers, "x-qm-method"),
                              header(request.headers, "x-qm-path"),
                              header(request.headers, "x-qm-content-type")};
-  // A JSON body that is no byte form is sent as its compact JSON text.
-  std::string body;
-  if (auto* raw = std::get_if<platform::Bytes>(&request.payload)) {
-    body.assign(raw->begin(), raw->end());
-    platform::Bytes().swap(*raw);
-  } else if (auto bytes = commands::body_bytes(request.payload)) {
-    body.assign(bytes->begin(), bytes->end());
-  } else {
-    body = std::get<nlohmann::json>(request.payload)
-               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  }
-  auto blob = cloud_request(*acct, headers, std::move(body));
+  auto body = cloud_body(std::move(request.payload));
+  if (!body) return request.responder.error(body.error());
+  auto blob = cloud_request(*acct, headers, std::move(*body));
   if (!blob) return request.responder.error(blob.error());
   request.responder.bytes(std::move(*blob));
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "commands/body_bytes.h"
 #include "files/lower_case.h"
 #include "files/real_path.h"
 #include "util/atomic_file.h"
@@ -112,7 +113,7 @@ std::expected<void, std::string> write_file(const Grants& grants,
                                             std::optional<WriteContent> body) {
   const auto path = header ? decode_path_header(*header) : std::nullopt;
   if (!path) return std::unexpected(std::string(kMissingPathText));
-  if (!body) return std::unexpected(std::string(kExpectedBytesText));
+  if (!body) return std::unexpected(std::string(commands::kExpectedBytes));
   if (!grants.is_path_allowed(*path)) return refusal();
   return atomic_write(*path, *body, [&](std::string_view resolved_target) {
     return grants.allows_resolved(resolved_target, ResolvedPlace::kWriteTarget);

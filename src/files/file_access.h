@@ -20,7 +20,6 @@ namespace files {
 // run them on the blocking pool.
 
 inline constexpr std::string_view kMissingPathText = "missing path";
-inline constexpr std::string_view kExpectedBytesText = "expected bytes";
 
 // The "x-qm-path" header's value decoded: visible ASCII and tab only, "%" and two hexadecimal
 // digits for a byte, every other byte for itself, the result well-formed UTF-8.

@@ -32,7 +32,7 @@ bool run_test_command(platform::App&, platform::CommandRequest& request) {
       else
         request.responder.error(platform::channel::kShortTransferText);
     } else
-      request.responder.error("expected bytes");
+      request.responder.error(std::string(commands::kExpectedBytes));
     return true;
   }
   // Returns without answering, as a faulty command would.

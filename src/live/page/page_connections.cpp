@@ -1,5 +1,6 @@
 #include "live/page/page_connections.h"
 
+#include "commands/body_bytes.h"
 #include "live/page/send_batch.h"
 #include "windows/labels.h"
 
@@ -113,7 +114,7 @@ std::expected<void, std::string> send_batch(LiveRegistry& registry, std::string_
                                             const std::optional<Bytes>& body) {
   const auto id = parse_live_id_header(id_header);
   if (!id) return std::unexpected(std::string(kMissingIdError));
-  if (!body) return std::unexpected(std::string(kExpectedBytes));
+  if (!body) return std::unexpected(std::string(commands::kExpectedBytes));
   // Held while the whole batch is queued, so the frames of one batch stay together and in order.
   const std::lock_guard lock(registry.connections_mutex);
   const auto found = registry.connections.find(*id);

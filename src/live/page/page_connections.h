@@ -24,7 +24,6 @@ inline constexpr std::string_view kAnotherAppsSession = "not_allowed: another ap
 inline constexpr std::string_view kBusyError = "busy: this window already has a session";
 inline constexpr std::string_view kNotALiveAddress = "not_allowed: not a live session's address";
 inline constexpr std::string_view kNoSuchConnection = "closed: no such connection";
-inline constexpr std::string_view kExpectedBytes = "expected bytes";
 inline constexpr std::string_view kErrorPrefix = "error: ";
 inline constexpr std::uint64_t kMaxClients = 20;
 inline constexpr std::uint64_t kLogLimit = 10000;

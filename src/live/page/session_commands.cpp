@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "commands/body_bytes.h"
 #include "live/msg/msgpack.h"
 #include "live/page/page_connections.h"
 #include "live/session/state.h"
@@ -75,7 +76,7 @@ std::expected<SessionInfo, std::string> start_session_from(LiveRegistry& registr
   // The dispatcher let only app windows of the suite through: the window's key is its label.
   const std::string key(label);
   const std::string slug = windows::slug_of_label(key).value_or("");
-  if (!body) return std::unexpected(std::string(kExpectedBytes));
+  if (!body) return std::unexpected(std::string(commands::kExpectedBytes));
   auto decoded = msgpack::decode_prefix(*body);
   if (!decoded) return std::unexpected(std::string(kNotASessionState));
   const StateLabel named = state_label(decoded->value);

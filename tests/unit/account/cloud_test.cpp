@@ -1,3 +1,6 @@
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "account/cloud.h"
@@ -201,3 +204,37 @@ TEST(CloudRequest, TokenNeverGoesOverPlainHttpToAnotherComputer) {
 }
 
 }  // namespace
+
+TEST(CloudBody, TakesEachFormOfTheBody) {
+  struct Case {
+    const char* what;
+    platform::Payload payload;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"raw bytes", platform::Bytes{'h', 'i', 0}, std::string("hi\0", 3)},
+      {"null", json(nullptr), ""},
+      {"an array of bytes", json::parse("[104,105]"), "hi"},
+      {"base64", json{{"b64", "aGk="}}, "hi"},
+      {"other JSON as its compact text", json{{"a", {1, 2}}}, R"({"a":[1,2]})"},
+      {"an array that is no bytes", json::parse("[1,256]"), "[1,256]"},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.what);
+    auto body = account::cloud_body(std::move(c.payload));
+    ASSERT_TRUE(body.has_value());
+    EXPECT_EQ(*body, c.body);
+  }
+}
+
+TEST(CloudBody, BytesThatCannotBeReadAreRefusedNotSentAsText) {
+  // A web process's memfd that has shrunk below what it announced.
+  util::UniqueFd fd(::memfd_create("cloud-body", MFD_CLOEXEC));
+  ASSERT_TRUE(fd);
+  ASSERT_EQ(::ftruncate(fd.get(), 4), 0);
+  platform::Payload shrunk =
+      platform::SharedBytes{std::make_shared<const util::UniqueFd>(std::move(fd)), 1024};
+  auto body = account::cloud_body(std::move(shrunk));
+  ASSERT_FALSE(body.has_value());
+  EXPECT_EQ(body.error(), "expected bytes");
+}

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "../live_net/live_net_test_support.h"
+#include "commands/body_bytes.h"
 #include "commands/table.h"
 #include "live/msg/envelope.h"
 #include "live/msg/msgpack.h"
@@ -161,7 +162,7 @@ TEST_F(PageSessionsTest, AnotherWindowCanNeitherSendNorReceiveNorClose) {
   EXPECT_EQ(send_batch(registry_, kBoard1, "-1", Bytes{}),
             std::unexpected(std::string(kMissingIdError)));
   EXPECT_EQ(send_batch(registry_, kBoard1, std::to_string(*id), std::nullopt),
-            std::unexpected(std::string(kExpectedBytes)));
+            std::unexpected(std::string(commands::kExpectedBytes)));
   EXPECT_EQ(send_batch(registry_, kBoard1, "+" + std::to_string(*id), Bytes{0, 0, 0, 9}),
             std::unexpected(std::string(kTruncatedBatchError)));
 }
@@ -301,7 +302,7 @@ struct StartCase {
 
 TEST_F(PageSessionsTest, StartFromRefusesWhatIsNotThisWindowsState) {
   const StartCase cases[] = {
-      {"no bytes", std::nullopt, std::string(kExpectedBytes)},
+      {"no bytes", std::nullopt, std::string(commands::kExpectedBytes)},
       {"no MessagePack", Bytes{0xc1}, std::string(kNotASessionState)},
       {"truncated", Bytes{0x92, 0x01}, std::string(kNotASessionState)},
       {"an integer", Bytes{0x05}, std::string(kAnotherAppsSession)},
