@@ -2,8 +2,10 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -118,6 +120,13 @@ LoopEndWatch watch_loop_end(std::function<void()> on_end) {
 void post_to_main_later(std::function<void()> fn) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new Posted{std::move(fn), g_era.load()},
                   destroy_posted);
+}
+
+void post_to_main_after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  const auto ms = static_cast<guint>(std::clamp<std::chrono::milliseconds::rep>(
+      delay.count(), 0, std::numeric_limits<guint>::max()));
+  g_timeout_add_full(G_PRIORITY_DEFAULT, ms, run_posted, new Posted{std::move(fn), g_era.load()},
+                     destroy_posted);
 }
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <utility>
@@ -39,5 +40,8 @@ class LoopEndWatch {
 
 // Like post_to_main but always deferred to a later turn of the loop, even on the main thread.
 void post_to_main_later(std::function<void()> fn);
+
+// Runs `fn` on the loop once `delay` has passed; never once the loop has ended.
+void post_to_main_after(std::chrono::milliseconds delay, std::function<void()> fn);
 
 }  // namespace platform
