@@ -22,7 +22,6 @@ void close_main_posts();
 class LoopEndWatch {
  public:
   LoopEndWatch() = default;
-  explicit LoopEndWatch(std::uint64_t id) : id_(id) {}
   LoopEndWatch(LoopEndWatch&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
   LoopEndWatch& operator=(LoopEndWatch&&) = delete;
   LoopEndWatch(const LoopEndWatch&) = delete;
@@ -30,6 +29,8 @@ class LoopEndWatch {
   ~LoopEndWatch();
 
  private:
+  friend LoopEndWatch watch_loop_end(std::function<void()> on_end);
+  explicit LoopEndWatch(std::uint64_t id) : id_(id) {}
   std::uint64_t id_ = 0;
 };
 
