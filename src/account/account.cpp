@@ -2,9 +2,9 @@
 
 #include <sodium.h>
 
+#include <condition_variable>
 #include <cstdlib>
-#include <exception>
-#include <thread>
+#include <mutex>
 
 #include "account/client_name.h"
 #include "account/secret_store.h"
@@ -46,7 +46,14 @@ Clock system_clock() {
             return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
           },
       .monotonic = [] { return std::chrono::steady_clock::now(); },
-      .sleep = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); },
+      .sleep =
+          [](std::chrono::seconds s, std::stop_token stop) {
+            std::mutex mutex;
+            std::condition_variable_any woken;
+            std::unique_lock lock(mutex);
+            woken.wait_for(lock, stop, s, [] { return false; });
+            return !stop.stop_requested();
+          },
   };
 }
 
@@ -59,16 +66,6 @@ Services system_services() {
         return std::unexpected("no browser to open");
       },
       .push_script = [](const std::string&) {},
-      .start_thread =
-          [](std::function<void()> body) {
-            std::thread([body = std::move(body)] {
-              try {
-                body();
-              } catch (...) {
-                // A poll thread that fails only stops polling; the next sign-in starts afresh.
-              }
-            }).detach();
-          },
   };
 }
 
@@ -146,6 +143,13 @@ bool Account::delete_token_if(std::string_view sent) const {
 
 std::expected<void, StoreFailure> Account::store_token(std::string_view token) const {
   return services_.store->store(service_, site_host_, token);
+}
+
+void Account::start_poll(std::function<void(std::stop_token)> poll) {
+  if (services_.start_thread)
+    services_.start_thread(std::move(poll));
+  else
+    polls_.start(std::move(poll));
 }
 
 std::unique_ptr<Account> make_account(const std::string& app_id, const std::string& display_name,

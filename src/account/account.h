@@ -7,12 +7,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "account/credentials.h"
 #include "account/status.h"
 #include "net/http_client.h"
+#include "util/thread_set.h"
 
 namespace account {
 
@@ -26,7 +28,8 @@ using HttpFn = std::function<std::expected<net::HttpAnswer, std::string>(const n
 struct Clock {
   std::function<std::uint64_t()> unix_seconds;  // 0 before the epoch
   std::function<std::chrono::steady_clock::time_point()> monotonic;
-  std::function<void(std::chrono::seconds)> sleep;
+  // False when `stop` came before the time was up.
+  std::function<bool(std::chrono::seconds, std::stop_token stop)> sleep;
 };
 
 Clock system_clock();
@@ -41,14 +44,16 @@ struct Services {
   std::function<std::expected<void, std::string>(const std::string& url)> open_url;
   // Hands a status script to the pages of the shell's own windows; safe from any thread.
   std::function<void(const std::string& script)> push_script;
-  // Starts a sign-in poll thread, detached.
-  std::function<void(std::function<void()>)> start_thread;
+  // Starts a sign-in poll (tests run the polls themselves). Unset, the account runs each on a
+  // thread of its own, which the account's end stops and waits for.
+  std::function<void(std::function<void(std::stop_token)>)> start_thread;
 };
 
 // The real services, without a browser or pages until the window side supplies them.
 Services system_services();
 
-// The sign-in state shared by the account commands, the cloud proxy and the sign-in poll threads.
+// The sign-in state shared by the account commands, the cloud proxy and the sign-in poll threads,
+// which end with it.
 // The status and the attempt counter have a lock each; neither is held across a request, a store
 // call or a push.
 class Account {
@@ -89,6 +94,9 @@ class Account {
   bool delete_token_if(std::string_view sent) const;
   std::expected<void, StoreFailure> store_token(std::string_view token) const;
 
+  // Runs a sign-in poll through the services' starter, or on a thread of the account's own.
+  void start_poll(std::function<void(std::stop_token)> poll);
+
  private:
   std::string base_url_;
   std::string site_host_;
@@ -101,6 +109,8 @@ class Account {
   AccountStatus status_;
   mutable std::mutex attempt_mutex_;
   std::uint64_t attempt_ = 0;
+  // Last, so the polls have ended before anything they use goes.
+  util::ThreadSet polls_;
 };
 
 // The account of this build: the site of the build settings, this computer's name, the real

@@ -87,14 +87,14 @@ PollVerdict judge_token_answer(int status, const json& body, std::uint64_t inter
 }
 
 void poll_device_sign_in(Account& account, std::uint64_t attempt, std::string device_code,
-                         std::uint64_t interval, std::uint64_t lifetime) {
+                         std::uint64_t interval, std::uint64_t lifetime, std::stop_token stop) {
   const Wiped code{std::move(device_code)};
   const Clock& clock = account.services().clock;
   const auto deadline = clock.monotonic() + std::chrono::seconds(std::min<std::uint64_t>(
                                                 lifetime, std::uint64_t{1} << 32));
   for (;;) {
-    if (interval > 0) clock.sleep(std::chrono::seconds(interval));
-    if (!account.is_current_attempt(attempt)) return;
+    if (interval > 0 && !clock.sleep(std::chrono::seconds(interval), stop)) return;
+    if (stop.stop_requested() || !account.is_current_attempt(attempt)) return;
     if (clock.monotonic() > deadline) {
       account.set_signed_out("expired", kExpiredMessage);
       return;
@@ -145,10 +145,10 @@ std::expected<std::string, std::string> sign_in(Account& account) {
       complete && on_site(account, *complete))
     (void)account.services().open_url(*complete);
 
-  account.services().start_thread(
-      [&account, attempt, code = std::move(*device_code), interval, lifetime]() mutable {
-        poll_device_sign_in(account, attempt, std::move(code), interval, lifetime);
-      });
+  account.start_poll([&account, attempt, code = std::move(*device_code), interval,
+                      lifetime](std::stop_token stop) mutable {
+    poll_device_sign_in(account, attempt, std::move(code), interval, lifetime, std::move(stop));
+  });
   return answer_json;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <stop_token>
 #include <string>
 #include <variant>
 
@@ -53,9 +54,10 @@ std::string sign_out(Account& account);
 std::string status(Account& account);
 std::expected<void, std::string> open_device(Account& account);
 
-// The body of one poll thread. Ends silently at its first check after a newer attempt started.
+// The body of one poll thread. Ends silently at its first check after a newer attempt started,
+// and at once when `stop` comes while it waits.
 void poll_device_sign_in(Account& account, std::uint64_t attempt, std::string device_code,
-                         std::uint64_t interval, std::uint64_t lifetime);
+                         std::uint64_t interval, std::uint64_t lifetime, std::stop_token stop);
 
 // The text of the message that tells why signing out did not reach the site.
 std::string offline_sign_out_message(const Account& account);

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/icon.h"
+#include "platform/main_thread.h"
 
 // The embedded resources (bridge script, icons, the shell's pages). Naming the bundle here links
 // its object file out of the static library, and with it the constructor that registers it.
@@ -88,7 +89,11 @@ int App::run(int argc, char** argv) {
   gtk_app_.reset(gtk_application_new(app_id_.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
   g_signal_connect(gtk_app_.get(), "startup", G_CALLBACK(on_startup), this);
   g_signal_connect(gtk_app_.get(), "command-line", G_CALLBACK(on_command_line), this);
-  return g_application_run(G_APPLICATION(gtk_app_.get()), argc, argv);
+  open_main_posts();
+  const int status = g_application_run(G_APPLICATION(gtk_app_.get()), argc, argv);
+  // Before anything waits for the jobs still running: one may be waiting for the loop.
+  close_main_posts();
+  return status;
 }
 
 }  // namespace platform

@@ -11,7 +11,6 @@
 #include "live/page/registration.h"
 #include "platform/app.h"
 #include "platform/folders.h"
-#include "platform/main_thread.h"
 #include "platform/runtime.h"
 #include "platform/scheme.h"
 #include "protocol/outside_links.h"
@@ -84,9 +83,9 @@ int run(int argc, char** argv, RunOptions options) {
       std::make_unique<updates::Updater>(update_env(app), updates::make_gtk_update_questions(app)));
   live::page::watch_windows(app);
   const int status = app.run(argc, argv);
-  // Jobs still running use the app's states and windows: they end before the app does.
+  // Jobs still running use the app's states and windows: they end before the app does. The
+  // loop's posts are closed by now, so none of them waits for it.
   platform::stop_runtime();
-  platform::close_main_posts();
   return status;
 }
 

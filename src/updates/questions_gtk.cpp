@@ -1,6 +1,8 @@
 #include "updates/questions_gtk.h"
 
 #include <future>
+#include <memory>
+#include <mutex>
 
 #include "platform/app.h"
 #include "platform/main_thread.h"
@@ -13,29 +15,34 @@ constexpr const char* kUpdateTitle = "Update available";
 constexpr const char* kInstallNow = "Install now";
 constexpr const char* kNotNow = "Not now";
 
-// The one answer of a question dialog: "Install now" is yes; "Not now", closing the dialog and the
-// dialog going away with its window are no.
-struct PendingAnswer {
-  std::promise<bool> answer;
-  bool answered = false;
-
+// The one answer of a question: "Install now" is yes; "Not now", closing the dialog, the dialog
+// going away with its window, and the loop ending before an answer (the question never shown, or
+// still on screen) are no.
+class Answer {
+ public:
+  std::future<bool> future() { return promise_.get_future(); }
   void give(bool yes) {
-    if (answered) return;
-    answered = true;
-    answer.set_value(yes);
+    std::call_once(given_, [&] { promise_.set_value(yes); });
   }
 
-  static void on_response(GtkDialog* dialog, gint response, gpointer self) {
-    static_cast<PendingAnswer*>(self)->give(response == GTK_RESPONSE_ACCEPT);
-    gtk_widget_destroy(GTK_WIDGET(dialog));
-  }
-
-  static void on_destroy(GtkWidget*, gpointer self) {
-    auto* pending = static_cast<PendingAnswer*>(self);
-    pending->give(false);
-    delete pending;
-  }
+ private:
+  std::promise<bool> promise_;
+  std::once_flag given_;
 };
+
+// What the dialog's signals hold: a reference to the answer, freed with the dialog.
+using HeldAnswer = std::shared_ptr<Answer>;
+
+void on_response(GtkDialog* dialog, gint response, gpointer held) {
+  (*static_cast<HeldAnswer*>(held))->give(response == GTK_RESPONSE_ACCEPT);
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+void on_destroy(GtkWidget*, gpointer held) {
+  auto* answer = static_cast<HeldAnswer*>(held);
+  (*answer)->give(false);
+  delete answer;
+}
 
 class GtkUpdateQuestions final : public UpdateQuestions {
  public:
@@ -53,18 +60,21 @@ class GtkUpdateQuestions final : public UpdateQuestions {
   bool ask_install(std::string text) override {
     // Waiting on the event-loop thread for a dialog that needs that loop would never end.
     if (g_main_context_is_owner(g_main_context_default())) return false;
-    auto* pending = new PendingAnswer;
-    auto answer = pending->answer.get_future();
-    platform::post_to_main([&app = app_, text, pending] {
+    auto answer = std::make_shared<Answer>();
+    auto told = answer->future();
+    const platform::LoopEndWatch watch =
+        platform::watch_loop_end([answer] { answer->give(false); });
+    platform::post_to_main([&app = app_, text, answer] {
       GtkWidget* dialog = make_dialog(app.gtk(), kUpdateTitle, text);
       gtk_dialog_add_button(GTK_DIALOG(dialog), kNotNow, GTK_RESPONSE_REJECT);
       gtk_dialog_add_button(GTK_DIALOG(dialog), kInstallNow, GTK_RESPONSE_ACCEPT);
       gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_REJECT);
-      g_signal_connect(dialog, "response", G_CALLBACK(PendingAnswer::on_response), pending);
-      g_signal_connect(dialog, "destroy", G_CALLBACK(PendingAnswer::on_destroy), pending);
+      auto* held = new HeldAnswer(answer);
+      g_signal_connect(dialog, "response", G_CALLBACK(on_response), held);
+      g_signal_connect(dialog, "destroy", G_CALLBACK(on_destroy), held);
       gtk_widget_show(dialog);
     });
-    return answer.get();
+    return told.get();
   }
 
  private:

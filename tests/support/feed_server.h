@@ -1,6 +1,7 @@
 #pragma once
 
 // Test support (header only, shared by the unit and UI tests of the updater).
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -45,6 +46,8 @@ struct ServedReply {
   std::optional<std::size_t> cut_after;
   // Sent as it stands after the status line, e.g. "Location: ...\r\n".
   std::string extra_headers;
+  // How long the answer waits once the request has been read.
+  std::chrono::milliseconds delay{0};
 };
 
 class FeedServer {
@@ -56,6 +59,8 @@ class FeedServer {
   // The authority of the server's certificate, for the client to trust.
   const std::filesystem::path& ca_file() const { return ca_file_; }
   void put(const std::string& path, ServedReply reply);
+  // How many requests for `path` have been read so far.
+  std::size_t requests(const std::string& path);
 
   struct Impl;
 
@@ -110,10 +115,12 @@ struct FeedServer::Impl {
   boost::asio::ip::tcp::acceptor acceptor{io, {boost::asio::ip::make_address("127.0.0.1"), 0}};
   std::mutex mutex;
   std::map<std::string, ServedReply> replies;
+  std::map<std::string, std::size_t> requests;
   std::thread thread;
 
   ServedReply reply_for(const std::string& path) {
     std::lock_guard lock(mutex);
+    ++requests[path];
     auto it = replies.find(path);
     if (it == replies.end()) return {404, "not here"};
     return it->second;
@@ -128,6 +135,10 @@ struct FeedServer::Impl {
       boost::beast::http::request<boost::beast::http::empty_body> request;
       co_await boost::beast::http::async_read(stream, buffer, request, boost::asio::use_awaitable);
       ServedReply reply = reply_for(std::string(request.target()));
+      if (reply.delay.count() > 0) {
+        boost::asio::steady_timer wait(io, reply.delay);
+        co_await wait.async_wait(boost::asio::use_awaitable);
+      }
       std::string head = "HTTP/1.1 " + std::to_string(reply.status) +
                          " X\r\nConnection: close\r\n" + reply.extra_headers;
       if (!reply.close_delimited)
@@ -183,6 +194,12 @@ inline std::string FeedServer::url(const std::string& path) const {
 inline void FeedServer::put(const std::string& path, ServedReply reply) {
   std::lock_guard lock(impl_->mutex);
   impl_->replies[path] = std::move(reply);
+}
+
+inline std::size_t FeedServer::requests(const std::string& path) {
+  std::lock_guard lock(impl_->mutex);
+  const auto it = impl_->requests.find(path);
+  return it == impl_->requests.end() ? 0 : it->second;
 }
 
 inline ReleaseKey::ReleaseKey(const std::filesystem::path& folder) : folder_(folder) {

@@ -2,7 +2,12 @@
 // against a feed served over HTTPS on this machine, with the person played by a script.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "../support/feed_server.h"
 #include "../support/scripted_update_questions.h"
@@ -197,6 +202,57 @@ TEST(Updates, TheDesktopDialogsTellAndAsk) {
         gtk_widget_destroy(GTK_WIDGET(question));
       EXPECT_EQ(uitest::call_js(view, "return await window.asked;"), "declined") << click_not_now;
     }
+  });
+}
+
+// Ends the test process, naming `what`, when the scope has not ended within `limit`: a shell
+// that never returns would otherwise hold the whole suite until its time-out.
+class HangGuard {
+ public:
+  HangGuard(std::string what, std::chrono::seconds limit)
+      : thread_([this, what = std::move(what), limit] {
+          std::unique_lock lock(mutex_);
+          if (!ended_.wait_for(lock, limit, [this] { return done_; })) {
+            std::fprintf(stderr, "hung: %s\n", what.c_str());
+            std::_Exit(1);
+          }
+        }) {}
+  ~HangGuard() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    ended_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// The person quits while a check is still fetching the feed: the question that comes after the
+// loop has ended is answered "Not now", and the shell ends.
+TEST(Updates, QuittingDuringACheckEndsTheShell) {
+  uitest::TempHome home;
+  testing_support::FeedServer server;
+  testing_support::ReleaseKey key(home.root / "keys");
+  const std::string target(updates::this_target());
+  auto site = site_with_feed(home.root / "site", server.url("/feed.json"), key.public_key());
+  testing_support::ServedReply offer{200, testing_support::feed_json("0.5.0", target, "https://x/p",
+                                                                     1, std::string(64, '0'), "s")};
+  offer.delay = std::chrono::seconds(2);
+  server.put("/feed.json", offer);
+  HangGuard guard("the shell did not end after a quit during an update check",
+                  std::chrono::seconds(60));
+  uitest::run_shell(site, [&](platform::App& app) {
+    WebKitWebView* view = uitest::loaded_hub(app);
+    ASSERT_NE(view, nullptr);
+    app.states().get<updates::Updater>().env().fetch.ca_file = server.ca_file();
+    uitest::call_js(view, "window.quillmarDesktop.updates.check(); return 0;");
+    ASSERT_TRUE(uitest::wait_until([&] { return server.requests("/feed.json") == 1; }));
   });
 }
 

@@ -8,6 +8,9 @@
 #include <functional>
 #include <optional>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -407,6 +410,52 @@ TEST(HubState, IsSavedOnceAfterABurstOfMoves) {
         EXPECT_EQ(writes.count(), before + 3);
       },
       setup);
+}
+
+// This process's threads that carry no name of their own (they inherit the program's), the main
+// thread aside.
+std::vector<pid_t> unnamed_threads() {
+  const auto comm_of = [](const fs::path& task) {
+    std::string name;
+    std::getline(std::ifstream(task / "comm"), name);
+    return name;
+  };
+  const std::string program = comm_of("/proc/self");
+  std::vector<pid_t> found;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+    if (tid != ::getpid() && comm_of(task.path()) == program) found.push_back(tid);
+  }
+  return found;
+}
+
+// The person moves the hub and quits before its state is saved: nothing waiting for the save is
+// left behind once the shell has returned (a thread still sleeping then would end on its own a
+// while later; the pools' idle threads stay).
+TEST(HubState, AQuitBeforeTheSaveLeavesNothingWaiting) {
+  uitest::WindowManager wm;
+  ASSERT_TRUE(wm.running());
+  uitest::TempHome home;
+  shell::SetupOptions setup;
+  setup.hub_state_save_delay = std::chrono::seconds(3);
+  uitest::run_shell(
+      uitest::fixture_site(), {},
+      [&](platform::App& app) {
+        ASSERT_NE(loaded(app, "main"), nullptr);
+        GtkWindow* hub = window_of(app, "main")->window;
+        gtk_window_unmaximize(hub);
+        gtk_window_move(hub, 130, 110);
+        ASSERT_TRUE(uitest::wait_until([&] {
+          int x = 0, y = 0;
+          gtk_window_get_position(hub, &x, &y);
+          return x == 130 && y == 110;
+        }));
+        ASSERT_TRUE(uitest::loop_caught_up());
+      },
+      setup);
+  const std::vector<pid_t> after_quit = unnamed_threads();
+  std::this_thread::sleep_for(setup.hub_state_save_delay + std::chrono::seconds(1));
+  EXPECT_EQ(unnamed_threads(), after_quit);
 }
 
 }  // namespace

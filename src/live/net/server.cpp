@@ -87,6 +87,7 @@ struct ServerAccess {
     runtime.link_ = std::move(link);
     return runtime;
   }
+  static std::shared_ptr<ServerLink> link(const ServerRuntime& runtime) { return runtime.link_; }
 };
 
 bool CommandSender::send(ServerCommand command) const {
@@ -273,6 +274,58 @@ void live_net_thread(ServerOptions options, std::promise<StartAnswer> answer) no
 }
 
 }  // namespace
+
+ServerThreads::~ServerThreads() {
+  std::list<Member> members;
+  {
+    const std::lock_guard lock(mutex_);
+    members.swap(members_);
+  }
+  // Every server is told first, so they wind down together rather than one after another.
+  for (auto& member : members)
+    if (member.link) member.link->send(command::Stop{});
+  for (auto& member : members) member.thread.join();
+}
+
+void ServerThreads::adopt(Member member) {
+  std::list<Member> ended;
+  {
+    const std::lock_guard lock(mutex_);
+    for (auto it = members_.begin(); it != members_.end();) {
+      const auto next = std::next(it);
+      if (it->ended->load()) ended.splice(ended.end(), members_, it);
+      it = next;
+    }
+    members_.push_back(std::move(member));
+  }
+  for (auto& done : ended) done.thread.join();
+}
+
+std::expected<ServerHandle, std::string> start_session_server(ServerOptions options,
+                                                              ServerThreads& threads) {
+  std::promise<StartAnswer> answer;
+  auto answered = answer.get_future();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread;
+  try {
+    thread = std::thread(
+        [options = std::move(options), answer = std::move(answer), ended]() mutable noexcept {
+          live_net_thread(std::move(options), std::move(answer));
+          ended->store(true);
+        });
+  } catch (const std::system_error& e) {
+    return std::unexpected(e.code().message());
+  }
+  StartAnswer started = std::unexpected(std::string(kThreadDiedError));
+  try {
+    started = answered.get();
+  } catch (const std::future_error&) {
+    // The thread died before it answered; it is joined all the same.
+  }
+  threads.adopt({std::move(thread), started ? ServerAccess::link(started->runtime) : nullptr,
+                 std::move(ended)});
+  return started;
+}
 
 std::expected<ServerHandle, std::string> start_session_server(ServerOptions options) {
   std::promise<StartAnswer> answer;

@@ -24,10 +24,13 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 
 #include "live/msg/bytes.h"
@@ -128,8 +131,35 @@ struct ServerOptions {
   LanAcceptor accept_lan;
 };
 
+// Owns the threads of the servers started through it. Its end stops every server still running
+// and waits for their threads, so none outlives what its owner holds; the threads of servers that
+// have ended are joined as the next one starts.
+class ServerThreads {
+ public:
+  ServerThreads() = default;
+  ServerThreads(const ServerThreads&) = delete;
+  ServerThreads& operator=(const ServerThreads&) = delete;
+  ~ServerThreads();
+
+ private:
+  friend std::expected<ServerHandle, std::string> start_session_server(ServerOptions options,
+                                                                       ServerThreads& threads);
+  struct Member {
+    std::thread thread;
+    std::shared_ptr<ServerLink> link;  // none for a server that never started
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  void adopt(Member member);
+
+  std::mutex mutex_;
+  std::list<Member> members_;
+};
+
 // Starts a server on a new thread and waits, without a time-out, until it answers: its handle, or
-// the system's error, the import's error, or "live server thread died".
+// the system's error, the import's error, or "live server thread died". The thread is `threads`'.
+std::expected<ServerHandle, std::string> start_session_server(ServerOptions options,
+                                                              ServerThreads& threads);
+// The same on a thread of its own, for a program whose servers end with it (tools and tests).
 std::expected<ServerHandle, std::string> start_session_server(ServerOptions options);
 
 // The server clock: milliseconds since `start`, 0 when the clock reads earlier.

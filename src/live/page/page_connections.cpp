@@ -48,8 +48,8 @@ std::expected<void, std::string> open_local(LiveRegistry& registry, const std::s
       return std::unexpected(std::string(kBusyError));
   }
   if (!session.server) {
-    auto started =
-        net::start_session_server(window_server_options(registry, slug, args.schema.value_or(1)));
+    auto started = net::start_session_server(
+        window_server_options(registry, slug, args.schema.value_or(1)), registry.servers);
     if (!started) return std::unexpected(live_error_text(started.error()));
     session.server = std::move(*started);
     session.id = registry.new_session_id();

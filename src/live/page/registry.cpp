@@ -1,10 +1,10 @@
 #include "live/page/registry.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
-#include <system_error>
-#include <thread>
+#include <memory>
 
 #include "commands/labels.h"
 #include "commands/table.h"
@@ -13,15 +13,13 @@ namespace live::page {
 
 namespace {
 
-void stop_session_later(std::optional<net::ServerHandle> server,
-                        std::function<void()> stop_relay) noexcept {
+void stop_session(const std::optional<net::ServerHandle>& server,
+                  const std::function<void()>& stop_relay) noexcept {
   try {
-    std::this_thread::sleep_for(kSessionStopDelay);
     if (stop_relay) stop_relay();
-    stop_relay = nullptr;
     if (server) server->commands.send(net::command::Stop{});
   } catch (...) {
-    // Nothing may leave a thread body; a server that missed its Stop ends with its last sender.
+    // Nothing may leave a pool job; a server that missed its Stop ends with its last sender.
   }
 }
 
@@ -96,12 +94,17 @@ void end_window_session(LiveRegistry& registry, const std::string& key) {
   }
   if (!session.advertised.empty()) withdraw_on_announcer(registry, std::move(session.advertised));
   if (!session.server && !session.stop_relay) return;
+  // On the announcer, which holds no thread for the wait; a registry that goes first stops every
+  // server itself.
   try {
-    std::thread(stop_session_later, session.server, session.stop_relay).detach();
-  } catch (const std::system_error&) {
-    // Without a thread for the delay, stop at once rather than leave the server running.
-    if (session.stop_relay) session.stop_relay();
-    if (session.server) session.server->commands.send(net::command::Stop{});
+    auto timer = std::make_shared<boost::asio::steady_timer>(registry.announcer, kSessionStopDelay);
+    timer->async_wait([timer, server = session.server,
+                       stop_relay = session.stop_relay](const boost::system::error_code&) noexcept {
+      stop_session(server, stop_relay);
+    });
+  } catch (...) {
+    // Without the timer, stop at once rather than leave the server running.
+    stop_session(session.server, session.stop_relay);
   }
 }
 

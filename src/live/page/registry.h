@@ -119,6 +119,10 @@ class LiveRegistry {
   ConnectionId new_connection_id() { return next_connection_id.fetch_add(1); }
   std::uint64_t new_session_id() { return next_session_id.fetch_add(1); }
 
+  // The threads of the window's session servers: stopped and waited for when the registry goes,
+  // which a session still serving its last messages does not hold up.
+  net::ServerThreads servers;
+
   // Every announcement and withdrawal runs here, one after another, each deciding which names
   // are its to withdraw in order with every registration; so a window withdraws only names it
   // announced last, while no lock is held and no event-loop thread waits for the daemon. Last,
@@ -133,7 +137,7 @@ SessionInfo window_session_info(LiveRegistry& registry, const std::string& key);
 void close_connection(LiveRegistry& registry, ConnectionId id);
 
 // Removes the window's session entry at once; its announcements are withdrawn on the announcer,
-// its relay and server stopped on a separate thread after `kSessionStopDelay`.
+// its relay and server stopped after `kSessionStopDelay` by a timer there (or with the registry).
 void end_window_session(LiveRegistry& registry, const std::string& key);
 
 // Closes every connection of the window, then ends its session (a window was destroyed).

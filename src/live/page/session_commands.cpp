@@ -90,7 +90,7 @@ std::expected<SessionInfo, std::string> start_session_from(LiveRegistry& registr
 
   auto options = window_server_options(registry, slug, named.schema);
   options.import = std::move(decoded->value);
-  auto started = net::start_session_server(std::move(options));
+  auto started = net::start_session_server(std::move(options), registry.servers);
   if (!started) return std::unexpected(live_error_text(started.error()));
 
   {

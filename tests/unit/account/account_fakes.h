@@ -62,10 +62,11 @@ struct FakeClock {
             },
         .monotonic = [this] { return now; },
         .sleep =
-            [this](std::chrono::seconds s) {
+            [this](std::chrono::seconds s, std::stop_token) {
               sleeps.push_back(static_cast<std::uint64_t>(s.count()));
               now += s;
               if (on_sleep) on_sleep();
+              return true;
             },
     };
   }
@@ -117,7 +118,10 @@ struct Rig {
           return {};
         },
         .push_script = [this](const std::string& script) { pushes.push_back(script); },
-        .start_thread = [this](std::function<void()> body) { threads.push_back(std::move(body)); },
+        .start_thread =
+            [this](std::function<void(std::stop_token)> body) {
+              threads.push_back([body = std::move(body)] { body({}); });
+            },
     };
     return std::make_unique<account::Account>(std::move(base), "com.test.app", "Test App",
                                               "Test App (box)", enabled, std::move(services));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "account/sign_in.h"
 #include "account_fakes.h"
 
@@ -351,6 +353,38 @@ TEST(Account, OpenDeviceKeepsOnlyCodeCharacters) {
   acct->store_status(waiting);
   EXPECT_TRUE(account::open_device(*acct));
   EXPECT_EQ(rig.opened.back(), "https://site.test/device?code=AB-12CDx");
+}
+
+// This process's threads, as the kernel lists them.
+std::size_t thread_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    ++count;
+  return count;
+}
+
+// The real poll thread and clock against a site that keeps saying "pending": the account's end
+// (the app quitting mid sign-in) ends its poll with it, so nothing is left to wake on the freed
+// account.
+TEST(SignIn, AnAccountThatGoesTakesItsPollWithIt) {
+  Rig rig;
+  SignInSite site;
+  site.code_answer = R"({"data":{"device_code":"DEV","user_code":"AB-12","expires_in":600,)"
+                     R"("interval":1}})";
+  site.token_answers = {json_answer(400, R"({"code":"authorization_pending"})")};
+  rig.site.answer = std::ref(site);
+  account::Services services = account::system_services();
+  services.store = rig.store;
+  services.http = rig.site.http();
+  services.open_url = [](const std::string&) -> std::expected<void, std::string> { return {}; };
+  auto acct = std::make_unique<account::Account>("https://site.test", "com.test.app", "Test App",
+                                                 "Test App (box)", true, std::move(services));
+  const std::size_t before = thread_count();
+  ASSERT_TRUE(account::sign_in(*acct));
+  EXPECT_EQ(thread_count(), before + 1);
+  acct.reset();
+  EXPECT_EQ(thread_count(), before);
+  EXPECT_EQ(rig.site.sent.size(), 1u);  // the code, and no poll
 }
 
 }  // namespace

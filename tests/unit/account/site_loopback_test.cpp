@@ -4,11 +4,11 @@
 
 #include <fstream>
 
+#include "../../support/fake_site.h"
 #include "account/cloud.h"
 #include "account/sign_in.h"
 #include "account/site.h"
 #include "account_fakes.h"
-#include "../../support/fake_site.h"
 
 namespace {
 
@@ -43,7 +43,10 @@ struct LoopbackRig {
         .clock = clock.clock(),
         .open_url = [](const std::string&) -> std::expected<void, std::string> { return {}; },
         .push_script = [this](const std::string& s) { pushes.push_back(s); },
-        .start_thread = [this](std::function<void()> body) { threads.push_back(std::move(body)); },
+        .start_thread =
+            [this](std::function<void(std::stop_token)> body) {
+              threads.push_back([body = std::move(body)] { body({}); });
+            },
     };
     return std::make_unique<account::Account>(base, "com.test.app", "Test App", "Test App (box)",
                                               true, std::move(services));

@@ -111,6 +111,23 @@ TEST_F(PageSessionsTest, TheWindowsPageTalksToItsOwnSessionAndASecondOpenIsBusy)
   EXPECT_EQ(open(kBoard2, "local", ""), 6u);
 }
 
+// The app quits just after a window closed, while its ended session still serves its last
+// messages: the registry's end stops every server it started and waits for their threads, so none
+// outlives the app.
+TEST_F(PageSessionsTest, TheRegistrysEndStopsItsServersAndWaitsForThem) {
+  auto registry = std::make_unique<LiveRegistry>("/site", true);
+  registry->bind_address = boost::asio::ip::address_v4::loopback();
+  for (const auto label : {kBoard1, kBoard2}) {
+    const auto id =
+        open_connection(*registry, label, OpenArgs{"local", "", "board", {}}, runtime_.executor());
+    ASSERT_TRUE(id.has_value()) << id.error();
+  }
+  cleanup_window_live(*registry, std::string(kBoard1));
+  EXPECT_EQ(live_threads(), 2u);
+  registry.reset();
+  EXPECT_EQ(live_threads(), 0u);
+}
+
 TEST_F(PageSessionsTest, TwoLocalOpensAtOnceGiveOneOwnerAndOneBusy) {
   for (int round = 0; round < 10; ++round) {
     auto first = std::async(std::launch::async, [&] { return open(kBoard1); });
