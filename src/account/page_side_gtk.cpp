@@ -30,19 +30,21 @@ void push_to_own_pages(platform::App& app, const std::string& script) {
   }
 }
 
-// The outcome of one opening, told once. An opening dropped before the opener told anything (the
-// loop ended first) reports that it did not open, so the command waiting for it always returns.
+// The outcome of one opening, told once. An opening dropped before the opener told anything, or
+// still untold when the loop ends, reports that it did not open, so the command waiting for it
+// always returns.
 class OpenOutcome {
  public:
   OpenOutcome() = default;
   OpenOutcome(const OpenOutcome&) = delete;
   OpenOutcome& operator=(const OpenOutcome&) = delete;
-  ~OpenOutcome() { tell(std::unexpected(std::string(kNotOpened))); }
+  ~OpenOutcome() { not_opened(); }
 
   std::future<platform::OpenResult> future() { return promise_.get_future(); }
   void tell(platform::OpenResult result) {
     std::call_once(told_, [&] { promise_.set_value(std::move(result)); });
   }
+  void not_opened() { tell(std::unexpected(std::string(kNotOpened))); }
 
  private:
   static constexpr std::string_view kNotOpened = "the address was not opened";
@@ -54,6 +56,8 @@ class OpenOutcome {
 platform::OpenResult open_on_loop(platform::App& app, const std::string& url) {
   auto outcome = std::make_shared<OpenOutcome>();
   auto told = outcome->future();
+  // The desktop may never finish an opening once the loop has ended.
+  const auto watch = platform::watch_loop_end([outcome] { outcome->not_opened(); });
   platform::post_to_main([&app, url, outcome = std::move(outcome)] {
     app.opener()(url, [outcome](platform::OpenResult result) { outcome->tell(std::move(result)); });
   });

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/fake_site.h"
+#include "../support/hang_guard.h"
 #include "account/account.h"
 #include "account/status.h"
 #include "harness.h"
@@ -124,6 +125,31 @@ TEST(SignInWindow, OpenDevicePageAnswersTheOpenersFailure) {
     failure.reset();
     EXPECT_EQ(uitest::call_js(hub, call), nullptr);
     EXPECT_EQ(opened, std::vector<std::string>(2, site.base_url() + "/device?code=WXYZ-1234"));
+  });
+  ::unsetenv("QM_TEST_SITE_BASE_URL");
+}
+
+// The person quits while the desktop still opens the device page: an opening that never tells
+// its outcome before the loop ends reports that it did not open, and the shell ends.
+TEST(SignInWindow, QuittingWhileTheDevicePageOpensEndsTheShell) {
+  fake_site::Server site(site_answer);
+  ::setenv("QM_TEST_SITE_BASE_URL", site.base_url().c_str(), 1);
+  uitest::TempHome home;
+  // Outlives the shell, as an opening the desktop has not finished would.
+  std::vector<platform::OpenDone> unanswered;
+  testing_support::HangGuard guard("the shell did not end after a quit while a page opened",
+                                   std::chrono::seconds(60));
+  uitest::run_shell(uitest::fixture_site(), [&](platform::App& app) {
+    WebKitWebView* hub = loaded(app, "main");
+    ASSERT_NE(hub, nullptr);
+    app.set_opener([&](const std::string&, platform::OpenDone done) {
+      unanswered.push_back(std::move(done));
+    });
+    account::AccountStatus waiting = account::status_of("waiting");
+    waiting.code = "WXYZ-1234";
+    app.states().get<account::Account>().store_status(waiting);
+    uitest::call_js(hub, "quillmarDesktop.account.openDevicePage(); return 0;");
+    ASSERT_TRUE(uitest::wait_until([&] { return !unanswered.empty(); }));
   });
   ::unsetenv("QM_TEST_SITE_BASE_URL");
 }

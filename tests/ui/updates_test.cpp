@@ -2,14 +2,12 @@
 // against a feed served over HTTPS on this machine, with the person played by a script.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 
 #include "../support/feed_server.h"
+#include "../support/hang_guard.h"
 #include "../support/scripted_update_questions.h"
 #include "../support/text_files.h"
 #include "harness.h"
@@ -205,34 +203,6 @@ TEST(Updates, TheDesktopDialogsTellAndAsk) {
   });
 }
 
-// Ends the test process, naming `what`, when the scope has not ended within `limit`: a shell
-// that never returns would otherwise hold the whole suite until its time-out.
-class HangGuard {
- public:
-  HangGuard(std::string what, std::chrono::seconds limit)
-      : thread_([this, what = std::move(what), limit] {
-          std::unique_lock lock(mutex_);
-          if (!ended_.wait_for(lock, limit, [this] { return done_; })) {
-            std::fprintf(stderr, "hung: %s\n", what.c_str());
-            std::_Exit(1);
-          }
-        }) {}
-  ~HangGuard() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    ended_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ended_;
-  bool done_ = false;
-  std::thread thread_;
-};
-
 // The person quits while a check is still fetching the feed: the question that comes after the
 // loop has ended is answered "Not now", and the shell ends.
 TEST(Updates, QuittingDuringACheckEndsTheShell) {
@@ -245,8 +215,8 @@ TEST(Updates, QuittingDuringACheckEndsTheShell) {
                                                                      1, std::string(64, '0'), "s")};
   offer.delay = std::chrono::seconds(2);
   server.put("/feed.json", offer);
-  HangGuard guard("the shell did not end after a quit during an update check",
-                  std::chrono::seconds(60));
+  testing_support::HangGuard guard("the shell did not end after a quit during an update check",
+                                   std::chrono::seconds(60));
   uitest::run_shell(site, [&](platform::App& app) {
     WebKitWebView* view = uitest::loaded_hub(app);
     ASSERT_NE(view, nullptr);
