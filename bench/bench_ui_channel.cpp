@@ -413,7 +413,11 @@ std::pair<double, double> info_and_tiny_ms(const std::string& start) {
       if (busy) await busy;
       return {info, tiny};)",
                              std::chrono::minutes(10));
-  return {got.value("info", -1.0), got.value("tiny", -1.0)};
+  if (!got.is_object() || !got["info"].is_number() || !got["tiny"].is_number()) {
+    broken("waits", got);
+    return {-1, -1};
+  }
+  return {got["info"].get<double>(), got["tiny"].get<double>()};
 }
 
 void measure_waits_behind_transfers() {
