@@ -91,10 +91,19 @@ void answer_from_memory(WebKitURISchemeRequest* request, gpointer) {
       GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
       WebKitURISchemeResponse* response =
           webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+      // The headers a site file of the bench's site gets (it configures none of its own), so
+      // that the two answers differ for the page in nothing but their origin.
       SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-      soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
+      const char* type =
+          bytes == g_bodies.of_size(1) ? "text/plain; charset=utf-8" : "application/octet-stream";
+      for (const auto& [name, value] : std::initializer_list<std::pair<const char*, const char*>>{
+               {"Content-Type", type},
+               {"X-Content-Type-Options", "nosniff"},
+               {"Cache-Control", "no-cache"},
+               {"Access-Control-Allow-Origin", "*"}})
+        soup_message_headers_append(headers, name, value);
       webkit_uri_scheme_response_set_http_headers(response, headers);
-      webkit_uri_scheme_response_set_content_type(response, "application/octet-stream");
+      webkit_uri_scheme_response_set_content_type(response, type);
       webkit_uri_scheme_request_finish_with_response(request, response);
       g_object_unref(response);
       g_object_unref(stream);
@@ -413,7 +422,11 @@ std::pair<double, double> info_and_tiny_ms(const std::string& start) {
       if (busy) await busy;
       return {info, tiny};)",
                              std::chrono::minutes(10));
-  return {got.value("info", -1.0), got.value("tiny", -1.0)};
+  if (!got.is_object() || !got["info"].is_number() || !got["tiny"].is_number()) {
+    broken("waits", got);
+    return {-1, -1};
+  }
+  return {got["info"].get<double>(), got["tiny"].get<double>()};
 }
 
 void measure_waits_behind_transfers() {

@@ -10,6 +10,8 @@
 #include <optional>
 #include <utility>
 
+#include "platform/main_thread.h"
+
 namespace platform {
 namespace {
 
@@ -52,9 +54,17 @@ struct ParkedRead {
   gsize count;
 };
 
+using Lease = util::TransferBudget::Lease;
+
 // Touched only on the loop's thread: a block read on a worker has its own BlockRead.
 struct StreamState {
   std::shared_ptr<UniqueFd> fd;
+  std::shared_ptr<util::TransferBudget> budget;  // of all streams' blocks, when bounded
+  Lease block_lease;                             // the budget's bytes for `block`
+  Lease next_lease;                              // for `next`, or for the block being read
+  bool waiting_for_budget = false;
+  // Gone with the stream: a turn of the budget that comes after it finds nobody to start.
+  std::shared_ptr<char> alive = std::make_shared<char>();
   std::uint64_t length = 0;   // where the stream ends: never past the length first announced
   std::uint64_t read_to = 0;  // the file offset past the last block read or being read
   std::vector<std::uint8_t> block;
@@ -69,12 +79,15 @@ struct StreamState {
   bool in_memory() const { return at < block.size(); }
   bool at_end() const { return !in_memory() && !next && !reading && read_to >= length; }
 
+  std::size_t next_size() const {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(length - read_to, kFileStreamBlock));
+  }
+
   std::unique_ptr<BlockRead> next_read() {
     auto read = std::make_unique<BlockRead>();
     read->fd = fd;
     read->offset = read_to;
-    read->want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(length - read_to, kFileStreamBlock));
+    read->want = next_size();
     read_to += read->want;
     return read;
   }
@@ -89,11 +102,18 @@ struct StreamState {
     next = std::move(read.bytes);
   }
 
+  // The block handed on whole: its memory, and its room in the budget, go back at once.
+  void drop_block() {
+    std::vector<std::uint8_t>().swap(block);
+    at = 0;
+    block_lease.reset();
+  }
+
   void release() {
     fd.reset();
-    std::vector<std::uint8_t>().swap(block);
+    drop_block();
     next.reset();
-    at = 0;
+    next_lease.reset();
   }
 };
 
@@ -122,6 +142,7 @@ StreamState& state_of(gpointer instance) {
 std::optional<gsize> copy_out(StreamState& s, void* buffer, gsize count) {
   if (!s.in_memory() && s.next) {
     s.block = std::move(*s.next);
+    s.block_lease = std::move(s.next_lease);
     s.next.reset();
     s.at = 0;
   }
@@ -130,7 +151,10 @@ std::optional<gsize> copy_out(StreamState& s, void* buffer, gsize count) {
   std::memcpy(buffer, s.block.data() + s.at, n);
   s.at += n;
   // Memory is given back as soon as the last byte is out, not when the web view lets go.
-  if (s.at_end()) s.release();
+  if (s.at_end())
+    s.release();
+  else if (!s.in_memory())
+    s.drop_block();
   return n;
 }
 
@@ -173,17 +197,60 @@ bool flow_open(GInputStream* stream) {
   }
 }
 
+void start_read(GInputStream* stream, Lease lease);
+
+// Waits for the budget to have room for the next block, then reads it. The budget may make room
+// on another thread, or inside a lease ending on this one: the stream goes on at a later turn of
+// the loop either way.
+void wait_for_budget(GInputStream* stream, std::size_t size) {
+  StreamState& s = state_of(stream);
+  s.waiting_for_budget = true;
+  std::weak_ptr<char> alive = s.alive;
+  s.budget->acquire(size, [stream, alive = std::move(alive)](Lease lease) {
+    auto held = std::make_shared<Lease>(std::move(lease));
+    post_to_main_later([stream, alive, held] {
+      if (alive.expired()) return;  // the lease goes back here, on the loop
+      state_of(stream).waiting_for_budget = false;
+      start_read(stream, std::move(*held));
+    });
+  });
+}
+
 // Reads the following block on a worker while the web view takes this one, so it rarely waits.
 void read_ahead(GInputStream* stream) {
   StreamState& s = state_of(stream);
-  if (s.reading || s.next || s.failure || !s.fd || s.read_to >= s.length) return;
+  if (s.reading || s.waiting_for_budget || s.next || s.failure || !s.fd || s.read_to >= s.length)
+    return;
+  Lease lease;
+  if (s.budget) {
+    std::optional<Lease> now = s.budget->try_acquire(s.next_size());
+    if (!now) {
+      try {
+        wait_for_budget(stream, s.next_size());
+      } catch (const std::bad_alloc&) {
+        s.waiting_for_budget = false;
+        s.failure = ENOMEM;
+        resume(stream);
+      }
+      return;
+    }
+    lease = std::move(*now);
+  }
+  start_read(stream, std::move(lease));
+}
+
+void start_read(GInputStream* stream, Lease lease) {
+  StreamState& s = state_of(stream);
+  // The stream was closed, or failed, while it waited for room.
+  if (s.failure || !s.fd || s.read_to >= s.length) return resume(stream);
   std::unique_ptr<BlockRead> read;
   try {
     read = s.next_read();
   } catch (const std::bad_alloc&) {
     s.failure = ENOMEM;
-    return;
+    return resume(stream);
   }
+  s.next_lease = std::move(lease);
   s.reading = true;
   GTask* task = g_task_new(stream, nullptr, on_block_read, nullptr);
   g_task_set_task_data(task, read.release(), [](gpointer p) { delete static_cast<BlockRead*>(p); });
@@ -233,11 +300,12 @@ gssize file_stream_read_finish(GInputStream*, GAsyncResult* result, GError** err
   return g_task_propagate_int(G_TASK(result), error);
 }
 
-// The blocking form, for completeness: reads the block it needs right here.
+// The blocking form, for completeness: reads the block it needs right here, outside the budget
+// (the web view never reads this way).
 gssize file_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable*,
                         GError** error) {
   StreamState& s = state_of(stream);
-  if (s.reading) {
+  if (s.reading || s.waiting_for_budget) {
     g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_PENDING, "a read is under way");
     return -1;
   }
@@ -284,11 +352,16 @@ void qm_file_stream_init(QmFileStream* self) {
 
 }  // namespace
 
-void read_first_block(FileStreamStart& start) {
+void read_first_block(FileStreamStart& start, util::TransferBudget* budget) {
   BlockRead read;
-  read.fd = std::make_shared<UniqueFd>(std::move(start.fd));
   read.want =
       static_cast<std::size_t>(std::min<std::uint64_t>(start.length, kFileStreamFirstBlock));
+  if (budget) {
+    std::optional<Lease> lease = budget->try_acquire(read.want);
+    if (!lease) return;
+    start.first_lease = std::move(*lease);
+  }
+  read.fd = std::make_shared<UniqueFd>(std::move(start.fd));
   read.run();
   start.fd = std::move(*read.fd);
   if (read.failure) return;  // the stream tries again, and reports what it finds
@@ -296,14 +369,17 @@ void read_first_block(FileStreamStart& start) {
   start.first = std::move(read.bytes);
 }
 
-GObjectPtr<GInputStream> file_stream_new(FileStreamStart start, std::shared_ptr<ViewFlow> flow) {
+GObjectPtr<GInputStream> file_stream_new(FileStreamStart start, std::shared_ptr<ViewFlow> flow,
+                                         std::shared_ptr<util::TransferBudget> budget) {
   GObjectPtr<GInputStream> stream(G_INPUT_STREAM(g_object_new(qm_file_stream_get_type(), nullptr)));
   StreamState& s = state_of(stream.get());
   s.fd = std::make_shared<UniqueFd>(std::move(start.fd));
   s.length = start.length;
   s.read_to = start.first.size();
   s.block = std::move(start.first);
+  s.block_lease = std::move(start.first_lease);
   s.flow = std::move(flow);
+  s.budget = std::move(budget);
   return stream;
 }
 

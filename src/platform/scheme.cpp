@@ -18,6 +18,8 @@ constexpr std::string_view kResourcePrefix = "/com/quillmar/orvane";
 
 struct SchemeHandler {
   SchemeServer server;
+  // The memory of the site files being served, to every view of the context together.
+  std::shared_ptr<util::TransferBudget> streams = util::TransferBudget::create(kFileStreamsBudget);
 };
 
 const char* reason_phrase(int status) {
@@ -39,12 +41,12 @@ struct ReadyResponse {
 };
 
 // On a worker thread: the file's first bytes are read here.
-ReadyResponse prepare(SchemeResponse response) {
+ReadyResponse prepare(SchemeResponse response, util::TransferBudget& streams) {
   ReadyResponse ready;
   if (response.file) {
-    FileStreamStart start{std::move(response.file->fd), response.file->length, {}};
+    FileStreamStart start{std::move(response.file->fd), response.file->length, {}, {}};
     response.file.reset();
-    read_first_block(start);
+    read_first_block(start, &streams);
     ready.file = std::move(start);
   }
   ready.response = std::move(response);
@@ -52,11 +54,13 @@ ReadyResponse prepare(SchemeResponse response) {
 }
 
 GObjectPtr<GInputStream> body_stream(WebKitURISchemeRequest* request, ReadyResponse& ready,
+                                     std::shared_ptr<util::TransferBudget> streams,
                                      gint64& length) {
   if (ready.file) {
     length = static_cast<gint64>(ready.file->length);
     return file_stream_new(std::move(*ready.file),
-                           ViewFlow::of(webkit_uri_scheme_request_get_web_view(request)));
+                           ViewFlow::of(webkit_uri_scheme_request_get_web_view(request)),
+                           std::move(streams));
   }
   auto* body = new std::string(std::move(ready.response.body));
   GBytesPtr bytes(g_bytes_new_with_free_func(
@@ -65,9 +69,10 @@ GObjectPtr<GInputStream> body_stream(WebKitURISchemeRequest* request, ReadyRespo
   return GObjectPtr<GInputStream>(g_memory_input_stream_new_from_bytes(bytes.get()));
 }
 
-void finish(GObjectPtr<WebKitURISchemeRequest> request, ReadyResponse ready) {
+void finish(GObjectPtr<WebKitURISchemeRequest> request, ReadyResponse ready,
+            std::shared_ptr<util::TransferBudget> streams) {
   gint64 length = 0;
-  GObjectPtr<GInputStream> stream = body_stream(request.get(), ready, length);
+  GObjectPtr<GInputStream> stream = body_stream(request.get(), ready, std::move(streams), length);
   const SchemeResponse& response = ready.response;
   GObjectPtr<WebKitURISchemeResponse> reply(webkit_uri_scheme_response_new(stream.get(), length));
   webkit_uri_scheme_response_set_status(reply.get(), static_cast<guint>(response.status),
@@ -91,20 +96,22 @@ void on_request(WebKitURISchemeRequest* raw, gpointer data) {
   const char* method = webkit_uri_scheme_request_get_http_method(raw);
   std::string method_text = method ? method : "GET";
   SchemeServer server = handler->server;
+  std::shared_ptr<util::TransferBudget> streams = handler->streams;
   // On the bounded pool: requests in flight wait there rather than each taking a thread.
   // The request object belongs to the event loop: it is finished there, and released there too
   // (a job dropped at shutdown keeps its reference).
   WebKitURISchemeRequest* held = request.release();
   post_blocking([held, server = std::move(server), path = std::move(path),
-                 method_text = std::move(method_text)]() mutable {
+                 method_text = std::move(method_text), streams = std::move(streams)]() mutable {
     auto ready = std::make_shared<ReadyResponse>();
     try {
-      *ready = prepare(server(path, method_text));
+      *ready = prepare(server(path, method_text), *streams);
     } catch (...) {
       *ready = ReadyResponse{SchemeResponse{500, {}, {}}, std::nullopt};
     }
-    post_to_main(
-        [held, ready] { finish(GObjectPtr<WebKitURISchemeRequest>(held), std::move(*ready)); });
+    post_to_main([held, ready, streams = std::move(streams)]() mutable {
+      finish(GObjectPtr<WebKitURISchemeRequest>(held), std::move(*ready), std::move(streams));
+    });
   });
 }
 

@@ -14,10 +14,13 @@ namespace platform {
 // sent after them: the answers to the page's calls too. A ping sent after them is answered once the
 // web process has taken everything before it, so streams hand on bytes only while fewer than
 // kWindow of them are unconfirmed: the queue stays short, and so does a call's wait behind it.
+// The web process takes those bytes in 8 KiB messages at some tens of MB/s, so each 512 KiB queued
+// is several ms of its time; a much shorter queue would run dry while a ping comes back, and the
+// fetches themselves would slow down.
 class ViewFlow : public std::enable_shared_from_this<ViewFlow> {
  public:
-  static constexpr std::uint64_t kWindow = std::uint64_t{2} << 20;
-  static constexpr std::uint64_t kPingStep = std::uint64_t{256} << 10;
+  static constexpr std::uint64_t kWindow = std::uint64_t{512} << 10;
+  static constexpr std::uint64_t kPingStep = std::uint64_t{64} << 10;
 
   // The flow of `view`, made on first use; it lives as long as the view or a stream that holds it.
   static std::shared_ptr<ViewFlow> of(WebKitWebView* view);

@@ -31,6 +31,17 @@ void TransferBudget::acquire(std::uint64_t size, Start start) {
   run_ready();
 }
 
+std::optional<TransferBudget::Lease> TransferBudget::try_acquire(std::uint64_t size) {
+  {
+    std::lock_guard lock(mutex_);
+    const bool fits =
+        in_flight_ == 0 || (in_flight_ <= capacity_ && size <= capacity_ - in_flight_);
+    if (!waiting_.empty() || !ready_.empty() || !fits) return std::nullopt;
+    in_flight_ += size;
+  }
+  return Lease(shared_from_this(), size);
+}
+
 std::uint64_t TransferBudget::in_flight() const {
   std::lock_guard lock(mutex_);
   return in_flight_;

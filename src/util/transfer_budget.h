@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace util {
 
@@ -49,6 +50,11 @@ class TransferBudget : public std::enable_shared_from_this<TransferBudget> {
   // room. A budget that goes while transfers wait drops them unstarted: it goes only with the
   // last lease, so then nobody is left to start them for.
   void acquire(std::uint64_t size, Start start);
+
+  // A lease of `size` bytes at once when they fit and nobody waits before them; none otherwise,
+  // and then nothing is queued. For a caller that would rather not be started from another
+  // thread or a later turn when it need not be.
+  std::optional<Lease> try_acquire(std::uint64_t size);
 
   std::uint64_t capacity() const { return capacity_; }
   std::uint64_t in_flight() const;

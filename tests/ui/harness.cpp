@@ -120,12 +120,22 @@ int bench_exit_status(const ShellRun& run) {
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
+  // The loop waits for its events as the shell's own does, so what another thread or process
+  // sends is handled at once (a sleep between turns delayed each by up to a millisecond, and far
+  // more on a loaded machine). The tick wakes it now and then for a condition that no event
+  // signals, and for the deadline.
+  const guint tick = g_timeout_add(
+      2, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool met = true;
   while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    if (!g_main_context_pending(nullptr)) g_usleep(1000);
+    if (std::chrono::steady_clock::now() > deadline) {
+      met = false;
+      break;
+    }
+    g_main_context_iteration(nullptr, TRUE);
   }
-  return true;
+  g_source_remove(tick);
+  return met;
 }
 
 bool loop_caught_up() {

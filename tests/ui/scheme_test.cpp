@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -135,6 +137,85 @@ TEST(FileStream, EndsAtTheAnnouncedLengthWhateverTheFileDoes) {
     }
     EXPECT_TRUE(matches_pattern(got.bytes));
   }
+}
+
+// Streams that share a budget too small for all of them at once: each waits its turn for room and
+// none fails, the bytes stay exact, and the blocks held together never pass the budget. A stream
+// dropped while it waits for room leaves the budget as it found it.
+TEST(FileStream, StreamsSharingABudgetWaitForRoomAndNeverPassIt) {
+  uitest::TempHome home;
+  const fs::path path = home.root / "served.bin";
+  const std::uint64_t size = 4 * platform::kFileStreamBlock + 999;
+  write_pattern(path, size);
+  // Room for the first blocks of all and two more blocks: most streams wait most of the time.
+  constexpr int kStreams = 6;
+  const std::uint64_t capacity =
+      kStreams * platform::kFileStreamFirstBlock + 2 * platform::kFileStreamBlock;
+  auto budget = util::TransferBudget::create(capacity);
+
+  struct Reader {
+    platform::GObjectPtr<GInputStream> stream;
+    util::TransferBudget* budget;
+    std::uint64_t capacity;
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t buffer[8192];
+    bool done = false, failed = false, over_budget = false, saw_waiting = false;
+    void next() {
+      g_input_stream_read_async(
+          stream.get(), buffer, sizeof buffer, G_PRIORITY_DEFAULT, nullptr,
+          [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* self = static_cast<Reader*>(data);
+            const gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, nullptr);
+            self->over_budget = self->over_budget || self->budget->in_flight() > self->capacity;
+            self->saw_waiting = self->saw_waiting || self->budget->waiting() > 0;
+            if (n <= 0) {
+              self->failed = n < 0;
+              self->done = true;
+              return;
+            }
+            self->bytes.insert(self->bytes.end(), self->buffer, self->buffer + n);
+            self->next();
+          },
+          this);
+    }
+  };
+  const auto start = [&] {
+    platform::FileStreamStart opened;
+    opened.fd = util::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    opened.length = size;
+    platform::read_first_block(opened, budget.get());
+    return platform::file_stream_new(std::move(opened), nullptr, budget);
+  };
+
+  std::vector<std::unique_ptr<Reader>> readers;
+  for (int i = 0; i < kStreams; ++i) {
+    readers.push_back(std::make_unique<Reader>(Reader{start(), budget.get(), capacity, {}, {}}));
+    readers.back()->next();
+  }
+  // One more, dropped after its first read while its next block waits for room.
+  {
+    platform::GObjectPtr<GInputStream> dropped = start();
+    std::uint8_t buffer[100];
+    EXPECT_EQ(g_input_stream_read(dropped.get(), buffer, sizeof buffer, nullptr, nullptr), 100);
+    g_input_stream_read_async(dropped.get(), buffer, sizeof buffer, G_PRIORITY_DEFAULT, nullptr,
+                              nullptr, nullptr);
+  }
+  uitest::wait_until(
+      [&] { return std::ranges::all_of(readers, [](const auto& r) { return r->done; }); },
+      std::chrono::seconds(60));
+  for (const auto& r : readers) {
+    EXPECT_TRUE(r->done);
+    EXPECT_FALSE(r->failed);
+    EXPECT_FALSE(r->over_budget);
+    EXPECT_EQ(r->bytes.size(), size);
+    EXPECT_TRUE(matches_pattern(r->bytes));
+  }
+  EXPECT_TRUE(std::ranges::any_of(readers, [](const auto& r) { return r->saw_waiting; }))
+      << "the budget never held a stream back";
+  readers.clear();
+  uitest::wait_until([&] { return budget->in_flight() == 0 && budget->waiting() == 0; },
+                     std::chrono::seconds(10));
+  EXPECT_EQ(budget->in_flight(), 0u);
 }
 
 TEST(Scheme, ServesSiteFilesWholeAndExact) {

@@ -66,6 +66,32 @@ TEST(TransferBudget, StartsWhatFitsAndHoldsBackTheRest) {
   }
 }
 
+// A lease asked for at once fits as one asked for to wait would, and is never taken ahead of a
+// transfer already waiting: then it is refused and nothing is queued.
+TEST(TransferBudget, ALeaseAtOnceFitsAsAWaitingOneAndPassesNobody) {
+  for (const auto& c : kFitCases) {
+    auto budget = TransferBudget::create(kCapacity);
+    Started started;
+    if (c.held) started.ask(*budget, 0, c.held);
+    std::optional<Lease> lease = budget->try_acquire(c.asked);
+    EXPECT_EQ(lease.has_value(), c.starts) << c.held << " + " << c.asked;
+    EXPECT_EQ(budget->waiting(), 0u);
+    EXPECT_EQ(budget->in_flight(), c.held + (lease ? c.asked : 0));
+    lease.reset();
+    if (c.held) started.finish(0);
+    EXPECT_EQ(budget->in_flight(), 0u);
+  }
+
+  auto budget = TransferBudget::create(kCapacity);
+  Started started;
+  started.ask(*budget, 0, 90);
+  started.ask(*budget, 1, 50);
+  EXPECT_FALSE(budget->try_acquire(5)) << "5 would fit, but 50 waits before it";
+  started.finish(0);
+  EXPECT_EQ(started.order, std::vector<int>({0, 1}));
+  EXPECT_TRUE(budget->try_acquire(5));
+}
+
 // A large transfer waiting is not passed by smaller ones that would fit beside what is in flight.
 TEST(TransferBudget, WaitingTransfersStartInTheOrderTheyCame) {
   auto budget = TransferBudget::create(kCapacity);
