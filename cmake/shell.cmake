@@ -1,5 +1,5 @@
-# The shell: pure logic (qm_core, no GTK), the GTK/WebKit glue (qmshell), the web-process extension,
-# the executable and their tests.
+# The shell: its libraries, one per layer of src/ (layers.cmake), the embedded resources, the
+# web-process extension, the executable and their tests.
 
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0 gio-unix-2.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 libsoup-3.0 javascriptcoregtk-4.1)
@@ -16,24 +16,6 @@ find_program(GLIB_COMPILE_RESOURCES glib-compile-resources REQUIRED)
 # Where the web-process extension is looked for: fixed at build time, never taken from the environment.
 set(QM_WEBEXT_BUILD_DIR ${CMAKE_BINARY_DIR}/webext)
 set(QM_WEBEXT_INSTALL_DIR ${CMAKE_INSTALL_PREFIX}/lib/quillmar-desktop/webext)
-
-# ---- pure logic -----------------------------------------------------------------------------------
-file(GLOB_RECURSE QM_CORE_SOURCES CONFIGURE_DEPENDS src/*.cpp)
-list(FILTER QM_CORE_SOURCES EXCLUDE REGEX "/src/(live/msg|live/session|platform)/")
-# util/utf8 is built into qm_live, which the live wire shares it from.
-list(FILTER QM_CORE_SOURCES EXCLUDE REGEX "/src/util/utf8\\.cpp$")
-list(FILTER QM_CORE_SOURCES EXCLUDE REGEX "_gtk\\.cpp$")
-list(FILTER QM_CORE_SOURCES EXCLUDE REGEX "/src/main\\.cpp$")
-add_library(qm_core STATIC ${QM_CORE_SOURCES})
-target_include_directories(qm_core PUBLIC src ${Boost_INCLUDE_DIRS})
-target_compile_options(qm_core PRIVATE ${QM_WARNINGS})
-target_compile_definitions(qm_core PUBLIC
-  QM_APP_ID="${QM_APP_ID}" QM_OLDER_APP_PREFIX="${QM_OLDER_APP_PREFIX}"
-  QM_SITE_BASE_URL="${QM_SITE_ORIGIN}" QM_VERSION="${PROJECT_VERSION}"
-  $<$<BOOL:${QM_TEST_BUILD}>:QM_TEST_BUILD=1>)
-target_link_libraries(qm_core PUBLIC qm_live nlohmann_json::nlohmann_json PkgConfig::SODIUM
-  OpenSSL::SSL OpenSSL::Crypto Threads::Threads PkgConfig::ICU PkgConfig::CURL PkgConfig::SECRET
-  PkgConfig::AVAHI)
 
 # ---- embedded web resources -----------------------------------------------------------------------
 # The word lists name the site by its host (QM_SITE_HOST, checked at the top: only host-name
@@ -69,33 +51,12 @@ add_custom_command(
           ${QM_WORD_LISTS} ${QM_BRIDGE_JS}
   VERBATIM)
 
-# ---- GTK / WebKit glue ----------------------------------------------------------------------------
-file(GLOB_RECURSE QM_GLUE_SOURCES CONFIGURE_DEPENDS src/platform/*.cpp src/*_gtk.cpp)
-list(FILTER QM_GLUE_SOURCES EXCLUDE REGEX "/src/platform/webext/")
-add_library(qmshell STATIC ${QM_GLUE_SOURCES} ${QM_GRESOURCE_C})
-target_compile_options(qmshell PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${QM_WARNINGS}>)
-target_compile_definitions(qmshell PUBLIC QM_WEBEXT_BUILD_DIR="${QM_WEBEXT_BUILD_DIR}"
-  QM_WEBEXT_INSTALL_DIR="${QM_WEBEXT_INSTALL_DIR}")
-target_link_libraries(qmshell PUBLIC qm_core PkgConfig::GTK PkgConfig::WEBKIT)
-
-# ---- the web-process extension (loaded into WebKit's web processes) ------------------------------
-file(GLOB QM_WEBEXT_SOURCES CONFIGURE_DEPENDS src/platform/webext/*.cpp)
-if(QM_WEBEXT_SOURCES)
-  # The "own page" test is the shell's own, compiled in (with the URL parser it stands on).
-  add_library(qmwebext MODULE ${QM_WEBEXT_SOURCES} src/util/memfd.cpp src/util/memfd_pool.cpp src/util/transfer_budget.cpp
-    src/util/own_page.cpp src/util/url.cpp src/util/boost_url_impl.cpp src/util/ascii.cpp)
-  target_compile_options(qmwebext PRIVATE ${QM_WARNINGS})
-  target_include_directories(qmwebext PRIVATE src ${Boost_INCLUDE_DIRS})
-  target_link_libraries(qmwebext PRIVATE PkgConfig::WEBEXT)
-  set_target_properties(qmwebext PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${QM_WEBEXT_BUILD_DIR}
-    CXX_VISIBILITY_PRESET hidden)
-  install(TARGETS qmwebext LIBRARY DESTINATION lib/quillmar-desktop/webext)
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/layers.cmake)
 
 # ---- the program ----------------------------------------------------------------------------------
 add_executable(quillmar-desktop src/main.cpp)
 target_compile_options(quillmar-desktop PRIVATE ${QM_WARNINGS})
-target_link_libraries(quillmar-desktop PRIVATE qmshell)
+target_link_libraries(quillmar-desktop PRIVATE qm_shell)
 if(TARGET qmwebext)
   add_dependencies(quillmar-desktop qmwebext)
 endif()
@@ -112,7 +73,7 @@ if(QM_UNIT_TEST_SOURCES)
   find_program(NODE node REQUIRED)
   target_compile_definitions(unit_tests PRIVATE QM_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     QM_NODE="${NODE}")
-  target_link_libraries(unit_tests PRIVATE qm_core GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(unit_tests PRIVATE qm_shell GTest::gtest GTest::gtest_main GTest::gmock)
   gtest_discover_tests(unit_tests PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
 endif()
 
@@ -122,7 +83,7 @@ file(GLOB QM_KEYSTORE_TEST_SOURCES CONFIGURE_DEPENDS tests/keystore/*.cpp)
 if(QM_KEYSTORE_TEST_SOURCES)
   add_executable(keystore_tests ${QM_KEYSTORE_TEST_SOURCES})
   target_compile_options(keystore_tests PRIVATE ${QM_WARNINGS})
-  target_link_libraries(keystore_tests PRIVATE qm_core GTest::gtest GTest::gtest_main)
+  target_link_libraries(keystore_tests PRIVATE qm_account GTest::gtest GTest::gtest_main)
   gtest_discover_tests(keystore_tests PROPERTIES LABELS keystore DISCOVERY_TIMEOUT 60)
 endif()
 
@@ -135,7 +96,7 @@ if(QM_UI_TEST_SOURCES AND NOT QM_SANITIZE)
   target_compile_options(ui_tests PRIVATE ${QM_WARNINGS})
   target_compile_definitions(ui_tests PRIVATE QM_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     QM_SHELL_BINARY="$<TARGET_FILE:quillmar-desktop>")
-  target_link_libraries(ui_tests PRIVATE qmshell GTest::gtest GTest::gmock PkgConfig::X11)
+  target_link_libraries(ui_tests PRIVATE qm_shell GTest::gtest GTest::gmock PkgConfig::X11)
   add_dependencies(ui_tests quillmar-desktop)
   # One process per test: each test starts its own shell (GtkApplication is once per process).
   gtest_discover_tests(ui_tests PROPERTIES LABELS ui RUN_SERIAL TRUE TIMEOUT 120 DISCOVERY_TIMEOUT 60)

@@ -5,16 +5,10 @@
 #include "platform/icon.h"
 #include "platform/main_thread.h"
 
-// The embedded resources (bridge script, icons, the shell's pages). Naming the bundle here links
-// its object file out of the static library, and with it the constructor that registers it.
-extern "C" GResource* qm_resources_get_resource(void);
-
 namespace platform {
 
-App::App(std::string app_id, AppHooks hooks)
-    : app_id_(std::move(app_id)), hooks_(std::move(hooks)), folders_(app_folders(app_id_)) {
-  (void)qm_resources_get_resource();
-}
+App::App(AppNames names, AppHooks hooks)
+    : names_(std::move(names)), hooks_(std::move(hooks)), folders_(app_folders(names_)) {}
 
 App::~App() = default;
 
@@ -23,7 +17,7 @@ WebKitWebContext* App::web_context() {
     GObjectPtr<WebKitWebsiteDataManager> data;
     if (folders_.local_data) {
       std::string base = folders_.local_data->string();
-      std::string cache = (std::filesystem::path(g_get_user_cache_dir()) / app_id_).string();
+      std::string cache = (std::filesystem::path(g_get_user_cache_dir()) / names_.id).string();
       data.reset(webkit_website_data_manager_new("base-data-directory", base.c_str(),
                                                  "base-cache-directory", cache.c_str(), nullptr));
     } else {
@@ -49,8 +43,8 @@ void App::quit() {
   if (gtk_app_) g_application_quit(G_APPLICATION(gtk_app_.get()));
 }
 
-void App::on_startup(GApplication*, gpointer) {
-  set_default_window_icon();
+void App::on_startup(GApplication*, gpointer data) {
+  set_default_window_icon(static_cast<App*>(data)->names_.resources);
 }
 
 int App::on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer data) {
@@ -83,10 +77,10 @@ int App::run(int argc, char** argv) {
   // Window places need positions, which Wayland does not give: prefer X11 where it exists.
   gdk_set_allowed_backends("x11,*");
   if (!gtk_init_check(nullptr, nullptr)) {
-    std::fprintf(stderr, "Quillmar desktop shell failed to start: cannot open display\n");
+    std::fprintf(stderr, "%s failed to start: cannot open display\n", names_.title.c_str());
     return 1;
   }
-  gtk_app_.reset(gtk_application_new(app_id_.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
+  gtk_app_.reset(gtk_application_new(names_.id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
   g_signal_connect(gtk_app_.get(), "startup", G_CALLBACK(on_startup), this);
   g_signal_connect(gtk_app_.get(), "command-line", G_CALLBACK(on_command_line), this);
   open_main_posts();

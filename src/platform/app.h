@@ -41,7 +41,7 @@ struct AppHooks {
 // states and the suite's web context. Lives for the whole process, on the event-loop thread.
 class App {
  public:
-  App(std::string app_id, AppHooks hooks);
+  App(AppNames names, AppHooks hooks);
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -50,7 +50,8 @@ class App {
   int run(int argc, char** argv);
   void quit();
 
-  const std::string& app_id() const { return app_id_; }
+  const std::string& app_id() const { return names_.id; }
+  const AppNames& names() const { return names_; }
   const AppFolders& folders() const { return folders_; }
   GtkApplication* gtk() const { return gtk_app_.get(); }
   WindowRegistry& windows() { return windows_; }
@@ -72,7 +73,7 @@ class App {
   static int on_command_line(GApplication* app, GApplicationCommandLine* cmdline, gpointer self);
   static void on_startup(GApplication* app, gpointer self);
 
-  std::string app_id_;
+  AppNames names_;
   AppHooks hooks_;
   AppFolders folders_;
   GObjectPtr<GtkApplication> gtk_app_;

@@ -21,22 +21,21 @@ std::optional<std::filesystem::path> executable_dir() {
   return exe.parent_path();
 }
 
-std::filesystem::path web_extensions_dir() {
-  std::filesystem::path build_dir(QM_WEBEXT_BUILD_DIR);
+std::filesystem::path web_extensions_dir(const std::filesystem::path& build_dir,
+                                         const std::filesystem::path& installed_dir) {
   auto exe = executable_dir();
   auto tree = build_dir.parent_path();
   if (exe && (*exe == tree || exe->string().starts_with(tree.string() + "/"))) return build_dir;
-  return std::filesystem::path(QM_WEBEXT_INSTALL_DIR);
+  return installed_dir;
 }
 
-AppFolders app_folders(std::string_view app_id) {
+AppFolders app_folders(const AppNames& names) {
   AppFolders folders;
-  folders.data = under(g_get_user_data_dir(), app_id);
+  folders.data = under(g_get_user_data_dir(), names.id);
   folders.local_data = folders.data;  // one data folder on this platform
-  folders.config = under(g_get_user_config_dir(), app_id);
-  // Installed as <prefix>/bin/quillmar-desktop with resources in <prefix>/lib/quillmar-desktop.
-  if (auto dir = executable_dir())
-    folders.resource = dir->parent_path() / "lib" / "quillmar-desktop";
+  folders.config = under(g_get_user_config_dir(), names.id);
+  // Installed as <prefix>/bin/<program> with resources in <prefix>/lib/<folder>.
+  if (auto dir = executable_dir()) folders.resource = dir->parent_path() / "lib" / names.folder;
   return folders;
 }
 

@@ -2,13 +2,15 @@
 
 #include <gtk/gtk.h>
 
+#include <string>
+
 #include "platform/gobj.h"
 
 namespace platform {
 
-void set_default_window_icon() {
-  GObjectPtr<GdkPixbuf> icon(
-      gdk_pixbuf_new_from_resource("/com/quillmar/orvane/icons/32x32.png", nullptr));
+void set_default_window_icon(std::string_view resources) {
+  const std::string path = std::string(resources) + "/icons/32x32.png";
+  GObjectPtr<GdkPixbuf> icon(gdk_pixbuf_new_from_resource(path.c_str(), nullptr));
   if (icon) gtk_window_set_default_icon(icon.get());
 }
 

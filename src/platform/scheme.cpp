@@ -14,8 +14,6 @@
 namespace platform {
 namespace {
 
-constexpr std::string_view kResourcePrefix = "/com/quillmar/orvane";
-
 struct SchemeHandler {
   SchemeServer server;
   // The memory of the site files being served, to every view of the context together.
@@ -127,8 +125,8 @@ void register_quillmar_scheme(WebKitWebContext* context, SchemeServer server) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 }
 
-std::optional<std::string_view> shell_resource(std::string_view path) {
-  std::string name = std::string(kResourcePrefix) + std::string(path);
+std::optional<std::string_view> shell_resource(std::string_view resources, std::string_view path) {
+  std::string name = std::string(resources) + std::string(path);
   GBytes* bytes = g_resources_lookup_data(name.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   if (!bytes) return std::nullopt;
   gsize size = 0;

@@ -20,7 +20,8 @@ using SchemeServer = std::function<SchemeResponse(const std::optional<std::strin
 // served on the blocking pool and finished on the event-loop thread.
 void register_quillmar_scheme(WebKitWebContext* context, SchemeServer server);
 
-// The shell's own embedded pages and scripts under "/.shell/", by request path.
-std::optional<std::string_view> shell_resource(std::string_view path);
+// The app's embedded file at `path` (a request path such as "/.shell/i18n.js") under the resource
+// prefix `resources`.
+std::optional<std::string_view> shell_resource(std::string_view resources, std::string_view path);
 
 }  // namespace platform

@@ -16,6 +16,9 @@ inline constexpr std::string_view kProductName = "quillmar-orvane";
 inline constexpr std::string_view kExecutableName = "quillmar-desktop";
 inline constexpr std::string_view kShellVersion = QM_VERSION;
 inline constexpr std::string_view kAppId = QM_APP_ID;
+inline constexpr std::string_view kProgramTitle = "Quillmar desktop shell";
+// The prefix of the embedded resources (resources/resources.gresource.xml).
+inline constexpr std::string_view kResourcePrefix = "/com/quillmar/orvane";
 
 // shell.json, read once at start-up. Defaults describe a single-app build with sign-in on.
 struct ShellConfig {

@@ -25,6 +25,10 @@
 #include "updates/updater.h"
 #include "windows/window_state_file.h"
 
+// The embedded resources (bridge script, icons, the shell's pages). Naming the bundle links its
+// object file out of the static library, and with it the constructor that registers it.
+extern "C" GResource* qm_resources_get_resource(void);
+
 namespace shell {
 
 void prepare_process() {
@@ -64,16 +68,24 @@ int run(int argc, char** argv, RunOptions options) {
   hooks.after_setup = std::move(options.after_setup);
   hooks.dispatcher = dispatch_command;
   hooks.configure_context = [](platform::App& app, WebKitWebContext* context) {
-    webkit_web_context_set_web_extensions_directory(context,
-                                                    platform::web_extensions_dir().c_str());
+    const auto extensions =
+        platform::web_extensions_dir(QM_WEBEXT_BUILD_DIR, QM_WEBEXT_INSTALL_DIR);
+    webkit_web_context_set_web_extensions_directory(context, extensions.c_str());
     platform::register_quillmar_scheme(
         context, [&app](const std::optional<std::string>& path, const std::string& method) {
-          return protocol::serve_site_request(app.states().get<protocol::Site>(), path, method,
-                                              platform::shell_resource);
+          return protocol::serve_site_request(
+              app.states().get<protocol::Site>(), path, method, [](std::string_view name) {
+                return platform::shell_resource(kResourcePrefix, name);
+              });
         });
     files::attach_download_hook(app, context);
   };
-  platform::App app(options.app_id, std::move(hooks));
+  (void)qm_resources_get_resource();
+  platform::App app(platform::AppNames{.id = options.app_id,
+                                       .title = std::string(kProgramTitle),
+                                       .resources = std::string(kResourcePrefix),
+                                       .folder = std::string(kExecutableName)},
+                    std::move(hooks));
   if (const auto& config = app.folders().config)
     app.window_state().configure(*config / windows::kWindowStateFileName,
                                  windows::window_state_format());

@@ -11,3 +11,9 @@ add_test(NAME site_origin
                  -DBINARY=${CMAKE_CURRENT_BINARY_DIR}/site-origin
                  -P ${CMAKE_CURRENT_LIST_DIR}/check_site_origin.cmake)
 set_tests_properties(site_origin PROPERTIES LABELS unit TIMEOUT 300)
+
+# Each layer's own compile command reaches the headers of the layers it may include and no others.
+add_test(NAME layers
+         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/check_layers.py ${CMAKE_SOURCE_DIR}
+                 ${CMAKE_BINARY_DIR}/compile_commands.json)
+set_tests_properties(layers PROPERTIES LABELS unit TIMEOUT 120)

@@ -1,8 +1,8 @@
 # Interop: the Python joiner joins a hosted session over a real session server's LAN port.
-if(NOT QM_FUZZ AND TARGET qm_core)
+if(NOT QM_FUZZ)
   add_executable(lan_session_host ${CMAKE_CURRENT_LIST_DIR}/lan_session_host.cpp)
   target_compile_options(lan_session_host PRIVATE ${QM_WARNINGS})
-  target_link_libraries(lan_session_host PRIVATE qm_core)
+  target_link_libraries(lan_session_host PRIVATE qm_live_net)
   foreach(mode IN ITEMS join wrong-code)
     add_test(NAME lan_session_interop_${mode}
              COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/lan_joiner.py

@@ -3,7 +3,7 @@
 if(NOT QM_FUZZ)
   add_executable(live_pake_host ${CMAKE_CURRENT_LIST_DIR}/live_pake_host.cpp)
   target_compile_options(live_pake_host PRIVATE ${QM_WARNINGS})
-  target_link_libraries(live_pake_host PRIVATE qm_live)
+  target_link_libraries(live_pake_host PRIVATE qm_live_session)
   foreach(mode IN ITEMS exchange wrong-code small-order frames)
     add_test(NAME live_pake_interop_${mode}
              COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/spake2_joiner.py

@@ -2,7 +2,7 @@
 if(NOT QM_FUZZ)
   add_executable(live_session_host ${CMAKE_CURRENT_LIST_DIR}/live_session_host.cpp)
   target_compile_options(live_session_host PRIVATE ${QM_WARNINGS})
-  target_link_libraries(live_session_host PRIVATE qm_live)
+  target_link_libraries(live_session_host PRIVATE qm_live_session)
   foreach(mode IN ITEMS join wrong-code)
     add_test(NAME live_session_interop_${mode}
              COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/session_joiner.py

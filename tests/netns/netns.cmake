@@ -1,7 +1,7 @@
 # Tests between hosts made of network namespaces (need root; they skip themselves otherwise).
 add_executable(mdns_netns_tool ${CMAKE_CURRENT_LIST_DIR}/mdns_tool.cpp)
 target_compile_options(mdns_netns_tool PRIVATE ${QM_WARNINGS})
-target_link_libraries(mdns_netns_tool PRIVATE qm_core)
+target_link_libraries(mdns_netns_tool PRIVATE qm_live_page)
 
 add_executable(netns_tests ${CMAKE_CURRENT_LIST_DIR}/mdns_netns_test.cpp)
 target_compile_options(netns_tests PRIVATE ${QM_WARNINGS})

@@ -5,10 +5,10 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <limits>
 
 #include "live/msg/msgpack.h"
+#include "util/fatal.h"
 
 namespace live {
 namespace {
@@ -20,16 +20,11 @@ enum Field : std::size_t { kT, kS, kC, kN, kQ, kB };
 // The top-level map or array opens one level, so the fields have one less to spend.
 constexpr std::size_t kFieldDepth = msgpack::kMaxDepth - 1;
 
-[[noreturn]] void stop_encoding() {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(kEnvelopeEncodesMessage.size()),
-               kEnvelopeEncodesMessage.data());
-  std::abort();
-}
-
 // ---- encoding ---------------------------------------------------------------------------------
 
 void put_text(Bytes& out, std::string_view text) {
-  if (text.size() > std::numeric_limits<std::uint32_t>::max()) stop_encoding();
+  if (text.size() > std::numeric_limits<std::uint32_t>::max())
+    util::stop_process(kEnvelopeEncodesMessage);
   const auto length = static_cast<std::uint32_t>(text.size());
   const std::size_t old = out.size();
   out.resize(old + mp_sizeof_str(length));
@@ -269,7 +264,7 @@ void encode_envelope_into(const Envelope& e, Bytes& out) {
   }
   if (has_body) {
     put_key(out, kB);
-    if (!msgpack::encode_into(e.b, out)) stop_encoding();
+    if (!msgpack::encode_into(e.b, out)) util::stop_process(kEnvelopeEncodesMessage);
   }
 }
 

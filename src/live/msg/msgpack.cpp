@@ -4,21 +4,16 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
+
+#include "util/fatal.h"
 
 namespace live::msgpack {
 namespace {
 
 constexpr std::uint64_t kMaxLength = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint8_t kReservedByte = 0xc1;
-
-[[noreturn]] void stop(const char* message) {
-  std::fprintf(stderr, "%s\n", message);
-  std::abort();
-}
 
 // Bytes from the first byte of a value up to its payload (or its end, for fixed-size scalars).
 // msgpuck's own size checks assert on some truncated inputs, so the reader checks these itself
@@ -205,7 +200,7 @@ bool encode_into(const Value& value, Bytes& out) {
 
 Bytes encode(const Value& value) {
   Bytes out;
-  if (!encode_into(value, out)) stop("value too large for MessagePack");
+  if (!encode_into(value, out)) util::stop_process("value too large for MessagePack");
   return out;
 }
 

@@ -2,19 +2,14 @@
 
 #include <sodium.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include "util/fatal.h"
 
 namespace live {
 
 void require_crypto() {
   // A function-local static: initialised once, by whichever thread gets here first.
   [[maybe_unused]] static const bool ready = [] {
-    if (sodium_init() < 0) {
-      std::fputs(kCryptoInitFailure, stderr);
-      std::fputc('\n', stderr);
-      std::abort();
-    }
+    if (sodium_init() < 0) util::stop_process(kCryptoInitFailure);
     return true;
   }();
 }

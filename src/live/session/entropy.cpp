@@ -3,10 +3,9 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 
 #include "live/session/crypto_init.h"
+#include "util/fatal.h"
 
 namespace live {
 
@@ -17,9 +16,7 @@ void OsEntropy::fill(std::span<std::uint8_t> out) {
     const ssize_t got = getrandom(out.data() + done, out.size() - done, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      std::fputs(kOsRandomnessFailure, stderr);
-      std::fputc('\n', stderr);
-      std::abort();
+      util::stop_process(kOsRandomnessFailure);
     }
     done += static_cast<std::size_t>(got);
   }

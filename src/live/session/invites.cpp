@@ -1,22 +1,16 @@
 #include "live/session/invites.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include "live/session/codes.h"
 #include "live/session/session_texts.h"
+#include "util/fatal.h"
 
 namespace live {
 namespace {
 
 constexpr std::string_view kOwnCodeParses = "own code parses";
-
-[[noreturn]] void stop(std::string_view message) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
-  std::abort();
-}
 
 Envelope code_message(std::string_view code, std::string_view kid, Millis expires_in,
                       bool one_time) {
@@ -38,7 +32,7 @@ bool create_invite(LiveSession& session, bool one_time, Millis ttl,
   for (int draw = 0; draw < kInviteDrawLimit; ++draw) {
     const std::string code = new_code(session.entropy());
     const auto parsed = parse_code(code);
-    if (!parsed) stop(kOwnCodeParses);
+    if (!parsed) util::stop_process(kOwnCodeParses);
     if (session.keys.contains(parsed->kid)) continue;
 
     SessionKey key;

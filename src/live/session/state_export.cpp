@@ -1,13 +1,12 @@
 // Writing a running session out as its state map.
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 
 #include "live/msg/msgpack.h"
 #include "live/session/session_texts.h"
 #include "live/session/state.h"
+#include "util/fatal.h"
 
 namespace live {
 namespace {
@@ -161,11 +160,7 @@ Value export_state(const LiveSession& session, std::optional<ClientId> target) {
 
 Bytes encode_state(const Value& state) {
   Bytes out;
-  if (!msgpack::encode_into(state, out)) {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(kStateEncodesMessage.size()),
-                 kStateEncodesMessage.data());
-    std::abort();
-  }
+  if (!msgpack::encode_into(state, out)) util::stop_process(kStateEncodesMessage);
   return out;
 }
 
