@@ -23,6 +23,8 @@ list(FILTER QM_CORE_SOURCES EXCLUDE REGEX "/src/(live/msg|live/session|platform)
 # util/utf8 is built into qm_live, which the live wire shares it from.
 list(FILTER QM_CORE_SOURCES EXCLUDE REGEX "/src/util/utf8\\.cpp$")
 list(FILTER QM_CORE_SOURCES EXCLUDE REGEX "_gtk\\.cpp$")
+# Built as modules loaded on first use (cmake/own_modules.cmake).
+list(FILTER QM_CORE_SOURCES EXCLUDE REGEX "_module\\.cpp$")
 list(FILTER QM_CORE_SOURCES EXCLUDE REGEX "/src/main\\.cpp$")
 add_library(qm_core STATIC ${QM_CORE_SOURCES})
 target_include_directories(qm_core PUBLIC src ${Boost_INCLUDE_DIRS})
@@ -32,8 +34,8 @@ target_compile_definitions(qm_core PUBLIC
   QM_SITE_BASE_URL="${QM_SITE_ORIGIN}" QM_VERSION="${PROJECT_VERSION}"
   $<$<BOOL:${QM_TEST_BUILD}>:QM_TEST_BUILD=1>)
 target_link_libraries(qm_core PUBLIC qm_live nlohmann_json::nlohmann_json PkgConfig::SODIUM
-  OpenSSL::SSL OpenSSL::Crypto Threads::Threads PkgConfig::ICU PkgConfig::CURL PkgConfig::SECRET
-  PkgConfig::AVAHI)
+  OpenSSL::SSL OpenSSL::Crypto Threads::Threads PkgConfig::ICU PkgConfig::SECRET)
+include(${CMAKE_CURRENT_LIST_DIR}/own_modules.cmake)
 
 # ---- embedded web resources -----------------------------------------------------------------------
 # The word lists name the site by its host (QM_SITE_HOST, checked at the top: only host-name

@@ -1,13 +1,17 @@
-#include "net/http_client.h"
-
+// The HTTP client on libcurl, built as a module of its own (see util/module_loader.h): libcurl and
+// the TLS and protocol libraries behind it are loaded with it, on the first request.
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <type_traits>
 
+#include "net/http_module.h"
 #include "net/sockets.h"
 #include "util/ascii.h"
+#include "util/module_loader.h"
 
 namespace net {
 namespace {
@@ -109,16 +113,8 @@ std::string error_text(CURLcode code, const char* detail) {
   return curl_easy_strerror(code);
 }
 
-}  // namespace
-
-std::optional<std::string_view> HttpAnswer::header(std::string_view lower_case_name) const {
-  for (const auto& [name, value] : headers)
-    if (name == lower_case_name) return value;
-  return std::nullopt;
-}
-
-std::expected<HttpAnswer, std::string> perform(const HttpRequest& request,
-                                               const HttpLimits& limits) {
+std::expected<HttpAnswer, std::string> perform_with_curl(const HttpRequest& request,
+                                                         const HttpLimits& limits) {
   init_curl_once();
   CurlEasy easy(curl_easy_init());
   if (!easy) return std::unexpected("the HTTP client could not start");
@@ -213,4 +209,16 @@ std::expected<HttpAnswer, std::string> perform(const HttpRequest& request,
   return std::move(transfer.answer);
 }
 
+}  // namespace
 }  // namespace net
+
+QM_MODULE_EXPORT void qm_http_perform(const net::HttpRequest& request,
+                                      const net::HttpLimits& limits,
+                                      std::expected<net::HttpAnswer, std::string>& out) {
+  try {
+    out = net::perform_with_curl(request, limits);
+  } catch (const std::bad_alloc&) {
+    out = std::unexpected("out of memory");
+  }
+}
+static_assert(std::is_same_v<decltype(&qm_http_perform), net::HttpPerformFn*>);
