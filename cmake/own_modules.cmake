@@ -19,7 +19,10 @@ function(qm_own_module name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${Boost_INCLUDE_DIRS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES})
   # Every library it needs is named now: an unresolved symbol fails the link, not the first use.
-  target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  # (Not with sanitizers: clang leaves their runtime to the executable.)
+  if(NOT QM_FUZZ AND NOT QM_SANITIZE)
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
   set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${QM_MODULES_BUILD_DIR}
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
   install(TARGETS ${name} LIBRARY DESTINATION lib/quillmar-desktop/modules)
