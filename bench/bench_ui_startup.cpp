@@ -136,9 +136,12 @@ class TitleWatch {
       XEvent event;
       XNextEvent(display_, &event);
       if (event.type == CreateNotify && event.xcreatewindow.parent == root_) {
-        // The title may already be set by the time we listen: look once after selecting.
+        // The title may already be set by the time we listen: look once after selecting. A
+        // short-lived window may be gone already; Xlib's default answer to that ends the bench.
+        XErrorHandler old = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
         XSelectInput(display_, event.xcreatewindow.window, PropertyChangeMask);
         XSync(display_, False);
+        XSetErrorHandler(old);
         if (titled(event.xcreatewindow.window)) return true;
       } else if (event.type == PropertyNotify &&
                  (event.xproperty.atom == net_wm_name_ || event.xproperty.atom == XA_WM_NAME)) {

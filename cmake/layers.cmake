@@ -23,6 +23,8 @@ function(qm_layer target dir)
   foreach(sub ${arg_EXCLUDE})
     list(FILTER sources EXCLUDE REGEX "/src/${sub}/")
   endforeach()
+  # Modules loaded on first use are built on their own (own_modules.cmake).
+  list(FILTER sources EXCLUDE REGEX "_module\\.cpp$")
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC ${root})
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${QM_WARNINGS}>)
@@ -39,7 +41,8 @@ target_compile_definitions(qm_app_settings INTERFACE
   $<$<BOOL:${QM_TEST_BUILD}>:QM_TEST_BUILD=1>)
 
 # ---- pure code, no GTK, no sockets: util <- live/msg <- live/session ---------------------------
-qm_layer(qm_util util LINK nlohmann_json::nlohmann_json Boost::headers Threads::Threads)
+qm_layer(qm_util util LINK nlohmann_json::nlohmann_json Boost::headers Threads::Threads
+                         PkgConfig::GMODULE)
 # The web-process extension (a shared module) links util too.
 set_target_properties(qm_util PROPERTIES POSITION_INDEPENDENT_CODE ON)
 qm_layer(qm_live_msg live/msg LINK qm_util msgpuck)
@@ -57,10 +60,9 @@ qm_layer(qm_commands commands
 # ---- features -------------------------------------------------------------------------------------
 # What networking shares and the live session's networking run on sockets and threads alone: no GTK
 # (the network benchmarks and the interop host link them without it).
-qm_layer(qm_net net LINK qm_util Boost::headers OpenSSL::SSL OpenSSL::Crypto
-                         PkgConfig::CURL Threads::Threads)
-qm_layer(qm_live_net live/net LINK qm_net qm_live_session qm_live_msg qm_util PkgConfig::AVAHI
-                                   PkgConfig::SODIUM OpenSSL::SSL)
+qm_layer(qm_net net LINK qm_util Boost::headers OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+qm_layer(qm_live_net live/net LINK qm_net qm_live_session qm_live_msg qm_util PkgConfig::SODIUM
+                                   OpenSSL::SSL)
 
 # The features on the platform: each may include the command conventions, the platform and the pure
 # layers; the other features it uses are named after FEATURES.
@@ -72,7 +74,7 @@ endfunction()
 
 qm_feature(qm_files files FEATURES qm_windows LINK PkgConfig::ICU)
 qm_feature(qm_windows windows FEATURES qm_files qm_protocol)
-qm_feature(qm_links links)
+qm_feature(qm_links links FEATURES qm_windows)
 qm_feature(qm_protocol protocol FEATURES qm_net)
 qm_feature(qm_account account FEATURES qm_net qm_protocol qm_windows
                               LINK PkgConfig::SECRET PkgConfig::SODIUM)
@@ -105,6 +107,8 @@ if(QM_WEBEXT_SOURCES)
     CXX_VISIBILITY_PRESET hidden)
   install(TARGETS qmwebext LIBRARY DESTINATION lib/quillmar-desktop/webext)
 endif()
+
+include(${CMAKE_CURRENT_LIST_DIR}/own_modules.cmake)
 
 # ---- every source in one layer --------------------------------------------------------------------
 file(GLOB_RECURSE qm_all_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.cpp)

@@ -6,11 +6,14 @@ pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 libsoup-3.0 jav
 pkg_check_modules(WEBEXT REQUIRED IMPORTED_TARGET webkit2gtk-web-extension-4.1)
 # ICU: the full Unicode case mapping that folder listings sort by.
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
-# The site client and the credential store of the sign-in.
+# The site client (loaded on first use, own_modules.cmake) and the credential store of the sign-in.
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
-# Avahi's client library: announcing and finding live sessions on the local network.
+# Avahi's client library: announcing and finding live sessions on the local network (loaded on
+# first use, own_modules.cmake).
 pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
+# Loading those two.
+pkg_check_modules(GMODULE REQUIRED IMPORTED_TARGET gmodule-no-export-2.0)
 find_program(GLIB_COMPILE_RESOURCES glib-compile-resources REQUIRED)
 
 # Where the web-process extension is looked for: fixed at build time, never taken from the environment.

@@ -63,13 +63,6 @@ std::expected<std::string, std::string_view> canonical_tag(const std::optional<s
   return text;
 }
 
-std::string full_name_of_tag(std::string_view tag) {
-  std::string name(tag);
-  name += '.';
-  name += kServiceType;
-  return name;
-}
-
 std::string hex_string(std::span<const std::uint8_t> bytes) {
   std::string out(bytes.size() * 2 + 1, '\0');
   sodium_bin2hex(out.data(), out.size(), bytes.data(), bytes.size());

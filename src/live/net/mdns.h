@@ -42,7 +42,12 @@ std::expected<std::string, std::string_view> canonical_tag(const std::optional<s
                                                            const std::optional<std::string>& room);
 
 // "<tag>._qmorvane._tcp.local."
-std::string full_name_of_tag(std::string_view tag);
+inline std::string full_name_of_tag(std::string_view tag) {
+  std::string name(tag);
+  name += '.';
+  name += kServiceType;
+  return name;
+}
 
 // Two lower-case hexadecimal digits per byte.
 std::string hex_string(std::span<const std::uint8_t> bytes);

@@ -75,8 +75,16 @@ class MdnsSlot {
   std::shared_ptr<MdnsDaemon> daemon_;
 };
 
-// The responder of this machine (the Avahi daemon, reached over D-Bus).
+// The responder of this machine (the Avahi daemon, reached over D-Bus). Avahi's client is
+// loaded with its module on the first call (a worker's, never the event loop's); a module that
+// cannot be loaded is this error too.
 std::expected<std::shared_ptr<MdnsDaemon>, std::string> start_system_mdns_daemon();
+
+// The module of the Avahi responder and its entry point, `start_system_mdns_daemon` itself; the
+// daemon is written to `out`, and no exception leaves it.
+inline constexpr std::string_view kMdnsModule = "qmmdns";
+inline constexpr const char* kMdnsStartSymbol = "qm_mdns_start";
+using MdnsStartFn = void(std::expected<std::shared_ptr<MdnsDaemon>, std::string>& out);
 
 // Every IPv4 address of this machine's interfaces worth announcing (empty when listing fails).
 std::vector<std::string> lan_ipv4_addresses();

@@ -1,6 +1,8 @@
 // The mDNS responder behind `MdnsDaemon`: the system's Avahi daemon, reached through its client
 // library. The client runs on an AvahiThreadedPoll, the responder's own thread; every call from
 // another thread takes that poll's lock, and every callback runs on it with the lock held.
+// Built as a module of its own (see util/module_loader.h): Avahi's client is loaded with it, when a
+// session is first announced or looked up.
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
 #include <avahi-client/publish.h>
@@ -10,8 +12,6 @@
 #include <avahi-common/malloc.h>
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
 
 #include <array>
 #include <atomic>
@@ -19,10 +19,13 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <new>
+#include <type_traits>
 
 #include "live/net/mdns_browse_work.h"
 #include "live/net/mdns_daemon.h"
 #include "util/ascii.h"
+#include "util/module_loader.h"
 
 namespace live::net {
 namespace {
@@ -390,37 +393,14 @@ void AvahiBrowse::on_record(AvahiRecordBrowser* browser, AvahiIfIndex, AvahiProt
 
 }  // namespace
 
-std::expected<std::shared_ptr<MdnsDaemon>, std::string> MdnsSlot::get_or_start() {
-  std::lock_guard lock(mutex_);
-  if (daemon_ && !daemon_->failed()) return daemon_;
-  daemon_.reset();
-  auto started = factory_();
-  if (!started) return std::unexpected(std::string(kMdnsErrorPrefix) + started.error());
-  daemon_ = *started;
-  return daemon_;
-}
-
-std::shared_ptr<MdnsDaemon> MdnsSlot::existing() const {
-  std::lock_guard lock(mutex_);
-  return daemon_;
-}
-
-std::expected<std::shared_ptr<MdnsDaemon>, std::string> start_system_mdns_daemon() {
-  return AvahiDaemon::start();
-}
-
-std::vector<std::string> lan_ipv4_addresses() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return {};
-  std::vector<boost::asio::ip::address_v4> all;
-  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
-    sockaddr_in sin{};
-    std::memcpy(&sin, i->ifa_addr, sizeof sin);
-    all.emplace_back(ntohl(sin.sin_addr.s_addr));
-  }
-  freeifaddrs(list);
-  return lan_ipv4_addresses_of(all);
-}
-
 }  // namespace live::net
+
+QM_MODULE_EXPORT void qm_mdns_start(
+    std::expected<std::shared_ptr<live::net::MdnsDaemon>, std::string>& out) {
+  try {
+    out = live::net::AvahiDaemon::start();
+  } catch (const std::bad_alloc&) {
+    out = std::unexpected("out of memory");
+  }
+}
+static_assert(std::is_same_v<decltype(&qm_mdns_start), live::net::MdnsStartFn*>);
