@@ -30,7 +30,7 @@ inline constexpr commands::CommandEntry kCommandRows[] = {
      .caller = commands::Caller::any},
 };
 
-// Their functions (commands_gtk.cpp).
+// Their functions (commands.cpp).
 void register_commands(commands::CommandMap& map);
 
 }  // namespace account

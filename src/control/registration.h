@@ -47,7 +47,7 @@ inline constexpr commands::CommandEntry kCommandRows[] = {
      .takes = kReplyTakes},
 };
 
-// Their functions (commands_gtk.cpp).
+// Their functions (commands.cpp).
 void register_commands(commands::CommandMap& map);
 
 }  // namespace control

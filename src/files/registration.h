@@ -26,9 +26,9 @@ inline constexpr commands::CommandEntry kCommandRows[] = {
 };
 
 // Their functions, each file adding its own.
-void add_file_commands(commands::CommandMap& map);         // file_commands_gtk.cpp
-void add_dialog_commands(commands::CommandMap& map);       // dialog_commands_gtk.cpp
-void add_launch_file_commands(commands::CommandMap& map);  // launch_commands_gtk.cpp
+void add_file_commands(commands::CommandMap& map);         // file_commands.cpp
+void add_dialog_commands(commands::CommandMap& map);       // dialog_commands.cpp
+void add_launch_file_commands(commands::CommandMap& map);  // launch_commands.cpp
 
 inline void register_commands(commands::CommandMap& map) {
   add_file_commands(map);

@@ -18,7 +18,7 @@ inline constexpr commands::CommandEntry kCommandRows[] = {
      .refusal = kOnlyTheHubTakesThese},
 };
 
-// Their functions (launch_commands_gtk.cpp).
+// Their functions (launch_commands.cpp).
 void register_commands(commands::CommandMap& map);
 
 }  // namespace links

@@ -13,7 +13,7 @@ namespace shell {
 // the table (shell/command_table) that this build carries a function for.
 bool dispatch_command(platform::App& app, platform::CommandRequest&& request);
 
-// The shell's own commands' functions (shell_commands_gtk.cpp).
+// The shell's own commands' functions (shell_commands.cpp).
 void add_shell_commands(commands::CommandMap& map);
 
 }  // namespace shell

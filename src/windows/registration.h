@@ -48,7 +48,7 @@ inline constexpr commands::CommandEntry kCommandRows[] = {
      .caller = commands::Caller::any},
 };
 
-// Their functions (window_commands_gtk.cpp).
+// Their functions (window_commands.cpp).
 void register_commands(commands::CommandMap& map);
 
 }  // namespace windows

@@ -7,7 +7,7 @@
 
 #include "../support/scripted_dialogs.h"
 #include "../support/text_files.h"
-#include "files/dialog_runner_gtk.h"
+#include "files/gtk_dialog_runner.h"
 #include "harness.h"
 #include "live/net/mdns.h"
 #include "live/net/mdns_daemon.h"

@@ -104,7 +104,7 @@ inline constexpr commands::CommandEntry kCommandRows[] = {
      .refusal = kAppWindowsOnly},
 };
 
-// The functions of the connection and session commands (live_commands_gtk.cpp).
+// The functions of the connection and session commands (live_commands.cpp).
 void register_commands(commands::CommandMap& map);
 
 // Ends a destroyed window's connections and session; registered once for every window.

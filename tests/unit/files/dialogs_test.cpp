@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "../../support/scripted_dialogs.h"
-#include "files/dialog_commands.h"
+#include "files/dialog_flow.h"
 
 namespace {
 

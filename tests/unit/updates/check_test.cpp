@@ -12,10 +12,10 @@
 #include "../../support/text_files.h"
 #include "error_of.h"
 #include "updates/check.h"
-#include "updates/commands.h"
 #include "updates/feed.h"
 #include "updates/fetch.h"
 #include "updates/install.h"
+#include "updates/replies.h"
 #include "updates/startup.h"
 
 namespace {

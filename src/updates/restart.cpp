@@ -1,4 +1,4 @@
-#include "updates/restart_gtk.h"
+#include "updates/restart.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "files/downloads_gtk.h"
+#include "files/downloads.h"
 
 #include <filesystem>
 #include <memory>

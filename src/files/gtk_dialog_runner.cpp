@@ -1,4 +1,4 @@
-#include "files/dialog_runner_gtk.h"
+#include "files/gtk_dialog_runner.h"
 
 #include "platform/app.h"
 #include "platform/main_thread.h"

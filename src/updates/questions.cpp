@@ -1,4 +1,4 @@
-#include "updates/questions_gtk.h"
+#include "updates/questions.h"
 
 #include <future>
 #include <memory>

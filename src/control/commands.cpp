@@ -3,7 +3,7 @@
 // arguments their rows list and applied the suite and hub rule before they run.
 #include "commands/args.h"
 #include "control/control.h"
-#include "control/hub_gtk.h"
+#include "control/hub.h"
 #include "control/registration.h"
 #include "platform/app.h"
 

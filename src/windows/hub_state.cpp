@@ -1,4 +1,4 @@
-#include "windows/hub_state_gtk.h"
+#include "windows/hub_state.h"
 
 #include <chrono>
 #include <cstdint>

@@ -11,7 +11,7 @@
 #include "windows/open_request.h"
 #include "windows/registration.h"
 #include "windows/suite.h"
-#include "windows/suite_windows_gtk.h"
+#include "windows/suite_windows.h"
 
 namespace windows {
 namespace {

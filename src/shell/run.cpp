@@ -6,8 +6,8 @@
 
 #include <cstdlib>
 
-#include "files/dialog_runner_gtk.h"
-#include "files/downloads_gtk.h"
+#include "files/downloads.h"
+#include "files/gtk_dialog_runner.h"
 #include "live/page/registration.h"
 #include "platform/app.h"
 #include "platform/folders.h"
@@ -20,8 +20,8 @@
 #include "shell/second_launch.h"
 #include "shell/setup.h"
 #include "updates/feed.h"
-#include "updates/questions_gtk.h"
-#include "updates/restart_gtk.h"
+#include "updates/questions.h"
+#include "updates/restart.h"
 #include "updates/updater.h"
 #include "windows/window_state_file.h"
 

@@ -14,7 +14,7 @@
 #include "util/own_page.h"
 #include "util/url.h"
 #include "windows/popup_placement.h"
-#include "windows/suite_windows_gtk.h"
+#include "windows/suite_windows.h"
 
 namespace windows {
 namespace {

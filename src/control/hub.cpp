@@ -1,4 +1,4 @@
-#include "control/hub_gtk.h"
+#include "control/hub.h"
 
 #include "commands/labels.h"
 #include "platform/app.h"

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "account/account.h"
-#include "account/page_side_gtk.h"
+#include "account/page_side.h"
 #include "carry/carry.h"
 #include "carry/readers.h"
 #include "commands/labels.h"
@@ -25,7 +25,7 @@
 #include "updates/updater.h"
 #include "updates/updates.h"
 #include "util/strict_json.h"
-#include "windows/hub_state_gtk.h"
+#include "windows/hub_state.h"
 #include "windows/suite.h"
 #include "windows/suite_webview.h"
 #include "windows/window_state_file.h"

@@ -5,7 +5,7 @@
 
 #include "account/account.h"
 #include "account/cloud.h"
-#include "account/page_side_gtk.h"
+#include "account/page_side.h"
 #include "account/registration.h"
 #include "account/sign_in.h"
 #include "platform/app.h"

@@ -10,7 +10,7 @@
 #include "platform/main_thread.h"
 #include "windows/hub_hook.h"
 #include "windows/suite.h"
-#include "windows/suite_windows_gtk.h"
+#include "windows/suite_windows.h"
 
 namespace shell {
 

@@ -1,4 +1,4 @@
-#include "windows/suite_windows_gtk.h"
+#include "windows/suite_windows.h"
 
 #include <gdk/gdkx.h>
 

@@ -1,4 +1,4 @@
-#include "account/page_side_gtk.h"
+#include "account/page_side.h"
 
 #include <future>
 #include <memory>
