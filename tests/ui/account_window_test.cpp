@@ -17,13 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-WebKitWebView* loaded(platform::App& app, const std::string& label) {
-  platform::WebviewWindow* w = nullptr;
-  if (!uitest::wait_until([&] { return (w = app.windows().find(label)) != nullptr; }))
-    return nullptr;
-  return uitest::wait_for_load(w->view) ? w->view : nullptr;
-}
-
 bool page_says(WebKitWebView* view, const std::string& body, const json& wanted) {
   return uitest::wait_until([&] { return uitest::call_js(view, body) == wanted; });
 }
@@ -43,7 +36,7 @@ TEST(SignInWindow, ShowsTheCodeAndTheHubHearsTheStatus) {
   ::setenv("QM_TEST_SITE_BASE_URL", site.base_url().c_str(), 1);
   uitest::TempHome home;
   uitest::run_shell(uitest::fixture_site(), [&](platform::App& app) {
-    WebKitWebView* hub = loaded(app, "main");
+    WebKitWebView* hub = uitest::loaded_window(app, "main");
     ASSERT_NE(hub, nullptr);
     ASSERT_EQ(uitest::call_js(hub,
                               "window.__statuses = [];"
@@ -51,7 +44,7 @@ TEST(SignInWindow, ShowsTheCodeAndTheHubHearsTheStatus) {
                               "return 1;"),
               1);
     EXPECT_EQ(uitest::call_js(hub, "return await quillmarDesktop.account.open();"), nullptr);
-    WebKitWebView* page = loaded(app, "account");
+    WebKitWebView* page = uitest::loaded_window(app, "account");
     ASSERT_NE(page, nullptr);
     platform::WebviewWindow* window = app.windows().find("account");
     EXPECT_EQ(gtk_window_get_title(window->window), "Sign in to " + site.base_url().substr(7));
@@ -101,7 +94,7 @@ TEST(SignInWindow, OpenDevicePageAnswersTheOpenersFailure) {
   ::setenv("QM_TEST_SITE_BASE_URL", site.base_url().c_str(), 1);
   uitest::TempHome home;
   uitest::run_shell(uitest::fixture_site(), [&](platform::App& app) {
-    WebKitWebView* hub = loaded(app, "main");
+    WebKitWebView* hub = uitest::loaded_window(app, "main");
     ASSERT_NE(hub, nullptr);
     std::vector<std::string> opened;
     std::optional<std::string> failure = "no program opens this address";
@@ -140,7 +133,7 @@ TEST(SignInWindow, QuittingWhileTheDevicePageOpensEndsTheShell) {
   testing_support::HangGuard guard("the shell did not end after a quit while a page opened",
                                    std::chrono::seconds(60));
   uitest::run_shell(uitest::fixture_site(), [&](platform::App& app) {
-    WebKitWebView* hub = loaded(app, "main");
+    WebKitWebView* hub = uitest::loaded_window(app, "main");
     ASSERT_NE(hub, nullptr);
     app.set_opener([&](const std::string&, platform::OpenDone done) {
       unanswered.push_back(std::move(done));

@@ -11,13 +11,6 @@ namespace {
 
 using nlohmann::json;
 
-WebKitWebView* loaded(platform::App& app, const std::string& label) {
-  platform::WebviewWindow* w = nullptr;
-  if (!uitest::wait_until([&] { return (w = app.windows().find(label)) != nullptr; }))
-    return nullptr;
-  return uitest::wait_for_load(w->view) ? w->view : nullptr;
-}
-
 struct OrderCase {
   const char* caller;  // "hub" or "app"
   const char* command;
@@ -58,7 +51,7 @@ TEST(CommandOrder, ArgumentErrorsComeBeforeTheCallerRule) {
     WebKitWebView* hub = uitest::loaded_hub(app);
     ASSERT_NE(hub, nullptr);
     uitest::call_js(hub, "return await quillmarDesktop.windows.open({app: 'tovarine'});");
-    WebKitWebView* page = loaded(app, "app-tovarine-1");
+    WebKitWebView* page = uitest::loaded_window(app, "app-tovarine-1");
     ASSERT_NE(page, nullptr);
     for (const auto& c : cases) {
       WebKitWebView* view = std::string(c.caller) == "hub" ? hub : page;

@@ -50,13 +50,6 @@ class HeldSite {
   fake_site::Server site_;
 };
 
-WebKitWebView* loaded(platform::App& app, const std::string& label) {
-  platform::WebviewWindow* w = nullptr;
-  if (!uitest::wait_until([&] { return (w = app.windows().find(label)) != nullptr; }))
-    return nullptr;
-  return uitest::wait_for_load(w->view) ? w->view : nullptr;
-}
-
 // More sign-ins wait on the site than the runtime has threads, yet a task of
 // the runtime (what a live long poll is) still runs at once.
 TEST(CommandPlaces, AccountCommandsWaitingOnTheSiteLeaveTheRuntimeFree) {
@@ -95,7 +88,7 @@ TEST(CommandPlaces, AFailureOnTheBlockingPoolAnswersThePageOnce) {
     WebKitWebView* hub = uitest::loaded_hub(app);
     ASSERT_NE(hub, nullptr);
     uitest::call_js(hub, "return await quillmarDesktop.windows.open({app: 'tovarine'});");
-    WebKitWebView* page = loaded(app, "app-tovarine-1");
+    WebKitWebView* page = uitest::loaded_window(app, "app-tovarine-1");
     ASSERT_NE(page, nullptr);
     const std::string open = R"(
       window.__qmInvoke('qm_live_open', {args: {kind: 'join', url: 'ws://127.0.0.1:9/x',

@@ -156,6 +156,12 @@ WebKitWebView* loaded_hub(platform::App& app) {
   return hub->view;
 }
 
+WebKitWebView* loaded_window(platform::App& app, const std::string& label) {
+  platform::WebviewWindow* w = nullptr;
+  if (!wait_until([&] { return (w = app.windows().find(label)) != nullptr; })) return nullptr;
+  return wait_for_load(w->view) ? w->view : nullptr;
+}
+
 nlohmann::json call_js(WebKitWebView* view, const std::string& body,
                        std::chrono::milliseconds limit) {
   struct Result {

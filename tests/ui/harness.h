@@ -83,6 +83,9 @@ bool wait_for_load(WebKitWebView* view);
 // The hub's web view once its page has loaded, or null.
 WebKitWebView* loaded_hub(platform::App& app);
 
+// The web view of the window `label` once the window is there and its page has loaded, or null.
+WebKitWebView* loaded_window(platform::App& app, const std::string& label);
+
 // Runs `body` as an async function in the page's main world and answers its JSON result, or the
 // exception's text as {"error": ...}.
 nlohmann::json call_js(WebKitWebView* view, const std::string& body,

@@ -20,13 +20,6 @@ namespace fs = std::filesystem;
 const std::string kLink1 = "qmorvane://join/ABCD2345#abcdefghijklmnopqrstuv";
 const std::string kLink2 = "qmorvane://join/ZZZZ9999/#ABCDEFGHIJKLMNOPQRSTUVWXYZ-_0123";
 
-WebKitWebView* loaded(platform::App& app, const std::string& label) {
-  platform::WebviewWindow* w = nullptr;
-  if (!uitest::wait_until([&] { return (w = app.windows().find(label)) != nullptr; }))
-    return nullptr;
-  return uitest::wait_for_load(w->view) ? w->view : nullptr;
-}
-
 GdkWindowState state_of(platform::App& app, const std::string& label) {
   auto* w = app.windows().find(label);
   GdkWindow* gdk = w ? gtk_widget_get_window(GTK_WIDGET(w->window)) : nullptr;
@@ -83,7 +76,7 @@ TEST(SecondLaunch, DeliversFilesLinksAndAppsToTheHubAndFocusesIt) {
   const std::string other = (work / "sub" / "Other plan.dwg").string();
 
   uitest::run_shell(uitest::fixture_site(), [&](platform::App& app) {
-    WebKitWebView* hub = loaded(app, "main");
+    WebKitWebView* hub = uitest::loaded_window(app, "main");
     ASSERT_NE(hub, nullptr);
 
     // Before the hub has asked, a later launch's items wait for it (the file already granted).
@@ -102,7 +95,7 @@ TEST(SecondLaunch, DeliversFilesLinksAndAppsToTheHubAndFocusesIt) {
 
     // The hub minimized behind a focused app window.
     uitest::call_js(hub, "return await quillmarDesktop.windows.open({app: 'selvanor'});");
-    ASSERT_NE(loaded(app, "app-selvanor-1"), nullptr);
+    ASSERT_NE(uitest::loaded_window(app, "app-selvanor-1"), nullptr);
     ASSERT_TRUE(uitest::wait_until([&] { return is_active(app, "app-selvanor-1"); }));
     gtk_window_iconify(app.windows().find("main")->window);
     ASSERT_TRUE(
@@ -138,7 +131,7 @@ TEST(FirstLaunch, QueuesItsFilesLinksAndAppsForTheHub) {
   std::ofstream(b) << "b";
   uitest::run_shell(uitest::fixture_site(), {b, "--app=fenlorin", kLink1, a, b},
                     [&](platform::App& app) {
-                      WebKitWebView* hub = loaded(app, "main");
+                      WebKitWebView* hub = uitest::loaded_window(app, "main");
                       ASSERT_NE(hub, nullptr);
                       // Granted once each, the latest first.
                       EXPECT_EQ(app.states().get<files::Grants>().lists().files,
@@ -157,7 +150,7 @@ TEST(SingleApp, DropsLinksAndAppsButTakesFiles) {
   fs::create_directories(work);
   std::ofstream(work / "plan.dwg") << "plan";
   uitest::run_shell(uitest::fixture_site("single"), [&](platform::App& app) {
-    WebKitWebView* hub = loaded(app, "main");
+    WebKitWebView* hub = uitest::loaded_window(app, "main");
     ASSERT_NE(hub, nullptr);
     ASSERT_EQ(launch_again(home.root, work, {kLink1, "--app=tovarine", "plan.dwg"}), 0);
     json answers = uitest::call_js(hub, R"(

@@ -34,13 +34,6 @@ using nlohmann::json;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-WebKitWebView* loaded(platform::App& app, const std::string& label) {
-  platform::WebviewWindow* w = nullptr;
-  if (!uitest::wait_until([&] { return (w = app.windows().find(label)) != nullptr; }))
-    return nullptr;
-  return uitest::wait_for_load(w->view) ? w->view : nullptr;
-}
-
 std::string js_bytes(const live::Envelope& e) {
   return "new Uint8Array(" + json(live::encode_envelope(e)).dump() + ")";
 }
@@ -176,10 +169,10 @@ class NetworkJoiner {
 TEST(LiveLan, AJoinerOnTheNetworkJoinsTheSessionAnAppWindowHosts) {
   uitest::TempHome home;
   uitest::run_shell(uitest::fixture_site(), [](platform::App& app) {
-    WebKitWebView* hub = loaded(app, "main");
+    WebKitWebView* hub = uitest::loaded_window(app, "main");
     ASSERT_NE(hub, nullptr);
     uitest::call_js(hub, "return await quillmarDesktop.windows.open({app: 'tovarine'});");
-    WebKitWebView* host = loaded(app, "app-tovarine-1");
+    WebKitWebView* host = uitest::loaded_window(app, "app-tovarine-1");
     ASSERT_NE(host, nullptr);
 
     const live::Envelope hello = message(live::kKindHello, live::BodyBuilder()

@@ -17,13 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-WebKitWebView* loaded(platform::App& app, const std::string& label) {
-  platform::WebviewWindow* w = nullptr;
-  if (!uitest::wait_until([&] { return (w = app.windows().find(label)) != nullptr; }))
-    return nullptr;
-  return uitest::wait_for_load(w->view) ? w->view : nullptr;
-}
-
 // The page's host hello as a JavaScript byte array.
 std::string host_hello_js(std::string_view app) {
   live::Envelope hello = live::new_envelope(live::kKindHello);
@@ -63,7 +56,7 @@ TEST(LivePages, AnAppWindowHostsItsSessionAndHandsItToAnotherWindow) {
   uitest::run_shell(uitest::fixture_site(), [](platform::App& app) {
     app.states().get<live::page::LiveRegistry>().bind_address =
         boost::asio::ip::address_v4::loopback();
-    WebKitWebView* hub = loaded(app, "main");
+    WebKitWebView* hub = uitest::loaded_window(app, "main");
     ASSERT_NE(hub, nullptr);
     EXPECT_EQ(uitest::call_js(hub, R"(
       return await quillmarDesktop.live.session().then(
@@ -71,7 +64,7 @@ TEST(LivePages, AnAppWindowHostsItsSessionAndHandsItToAnotherWindow) {
               json({{"code", "not_allowed"}, {"message", "not_allowed: app windows only"}}));
 
     uitest::call_js(hub, "return await quillmarDesktop.windows.open({app: 'tovarine'});");
-    WebKitWebView* first = loaded(app, "app-tovarine-1");
+    WebKitWebView* first = uitest::loaded_window(app, "app-tovarine-1");
     ASSERT_NE(first, nullptr);
     const json hosted = uitest::call_js(first, host_session_script("tovarine"));
     EXPECT_EQ(kind_of(hosted["first"]), live::kKindWelcome) << hosted;
@@ -91,7 +84,7 @@ TEST(LivePages, AnAppWindowHostsItsSessionAndHandsItToAnotherWindow) {
 
     // The state moves to a second window of the same app, which serves it on a port of its own.
     uitest::call_js(hub, "return await quillmarDesktop.windows.open({app: 'tovarine'});");
-    WebKitWebView* second = loaded(app, "app-tovarine-2");
+    WebKitWebView* second = uitest::loaded_window(app, "app-tovarine-2");
     ASSERT_NE(second, nullptr);
     const json state =
         uitest::call_js(first, "return Array.from(await quillmarDesktop.live.exportState());");
@@ -176,10 +169,10 @@ TEST(LivePages, AnAppWindowAnnouncesItsSessionAndTheHubFindsIt) {
         [daemon]() -> std::expected<std::shared_ptr<live::net::MdnsDaemon>, std::string> {
           return daemon;
         });
-    WebKitWebView* hub = loaded(app, "main");
+    WebKitWebView* hub = uitest::loaded_window(app, "main");
     ASSERT_NE(hub, nullptr);
     uitest::call_js(hub, "return await quillmarDesktop.windows.open({app: 'tovarine'});");
-    WebKitWebView* window = loaded(app, "app-tovarine-1");
+    WebKitWebView* window = uitest::loaded_window(app, "app-tovarine-1");
     ASSERT_NE(window, nullptr);
     const std::string outcome = R"(
       const outcome = (p) => p.then((v) => v, (e) => e.message);)";

@@ -37,12 +37,6 @@ platform::WebviewWindow* window_of(platform::App& app, const std::string& label)
   return app.windows().find(label);
 }
 
-WebKitWebView* loaded(platform::App& app, const std::string& label) {
-  platform::WebviewWindow* w = nullptr;
-  if (!uitest::wait_until([&] { return (w = window_of(app, label)) != nullptr; })) return nullptr;
-  return uitest::wait_for_load(w->view) ? w->view : nullptr;
-}
-
 bool is_active(platform::App& app, const std::string& label) {
   auto* w = window_of(app, label);
   return w && gtk_window_is_active(w->window);
@@ -96,7 +90,7 @@ TEST(AppWindows, OpenListFocusAndCloseFromTheHub) {
   ASSERT_TRUE(wm.running());
   uitest::TempHome home;
   uitest::run_shell(uitest::fixture_site(), [](platform::App& app) {
-    WebKitWebView* hub = loaded(app, "main");
+    WebKitWebView* hub = uitest::loaded_window(app, "main");
     ASSERT_NE(hub, nullptr);
     ASSERT_EQ(uitest::call_js(hub, kRecordChanges), 1);
 
@@ -120,8 +114,8 @@ TEST(AppWindows, OpenListFocusAndCloseFromTheHub) {
     // Refused requests take no number.
     EXPECT_EQ(opened["second"], json({{"id", "app-selvanor-2"}}));
 
-    WebKitWebView* tovarine = loaded(app, "app-tovarine-1");
-    WebKitWebView* selvanor = loaded(app, "app-selvanor-2");
+    WebKitWebView* tovarine = uitest::loaded_window(app, "app-tovarine-1");
+    WebKitWebView* selvanor = uitest::loaded_window(app, "app-selvanor-2");
     ASSERT_NE(tovarine, nullptr);
     ASSERT_NE(selvanor, nullptr);
     EXPECT_STREQ(webkit_web_view_get_uri(selvanor),
@@ -202,10 +196,10 @@ TEST(AppWindows, GoFullscreenAtTheirPagesRequest) {
   ASSERT_TRUE(wm.running());
   uitest::TempHome home;
   uitest::run_shell(uitest::fixture_site(), [](platform::App& app) {
-    WebKitWebView* hub = loaded(app, "main");
+    WebKitWebView* hub = uitest::loaded_window(app, "main");
     ASSERT_NE(hub, nullptr);
     uitest::call_js(hub, "return await quillmarDesktop.windows.open({app: 'tovarine'});");
-    WebKitWebView* view = loaded(app, "app-tovarine-1");
+    WebKitWebView* view = uitest::loaded_window(app, "app-tovarine-1");
     ASSERT_NE(view, nullptr);
     auto fullscreen = [&] {
       return (state_of(app, "app-tovarine-1") & GDK_WINDOW_STATE_FULLSCREEN) != 0;
@@ -243,13 +237,13 @@ TEST(Places, AreWrittenOnCloseAndAppliedOnReopen) {
   const fs::path places = home.data() / kAppId / "places.json";
   const fs::path hub_state = home.config() / kAppId / ".window-state.json";
   uitest::run_shell(uitest::fixture_site(), [&](platform::App& app) {
-    WebKitWebView* hub = loaded(app, "main");
+    WebKitWebView* hub = uitest::loaded_window(app, "main");
     ASSERT_NE(hub, nullptr);
     ASSERT_EQ(uitest::call_js(hub, kRecordChanges), 1);
     // The hub opens maximized; its saved state says so once its first placement is saved.
     ASSERT_TRUE(hub_saved(hub_state, [](const auto& s) { return s.maximized; }));
     uitest::call_js(hub, "return await quillmarDesktop.windows.open({app: 'tovarine'});");
-    WebKitWebView* first = loaded(app, "app-tovarine-1");
+    WebKitWebView* first = uitest::loaded_window(app, "app-tovarine-1");
     ASSERT_NE(first, nullptr);
     ASSERT_TRUE(uitest::wait_until(
         [&] { return state_of(app, "app-tovarine-1") & GDK_WINDOW_STATE_MAXIMIZED; }));
@@ -282,7 +276,7 @@ TEST(Places, AreWrittenOnCloseAndAppliedOnReopen) {
     // The next window of that app opens where the last one was.
     EXPECT_EQ(uitest::call_js(hub, "return await quillmarDesktop.windows.open({app: 'tovarine'});"),
               json({{"id", "app-tovarine-2"}}));
-    ASSERT_NE(loaded(app, "app-tovarine-2"), nullptr);
+    ASSERT_NE(uitest::loaded_window(app, "app-tovarine-2"), nullptr);
     ASSERT_TRUE(uitest::wait_until([&] { return geometry_of(app, "app-tovarine-2") == placed; }))
         << geometry_of(app, "app-tovarine-2").x << "," << geometry_of(app, "app-tovarine-2").y;
     EXPECT_FALSE(state_of(app, "app-tovarine-2") & GDK_WINDOW_STATE_MAXIMIZED);
@@ -299,14 +293,14 @@ TEST(AppWindows, TakeThePathsTheyWereOpenedWithOnce) {
   const fs::path plan = home.root / "plan.dwg";
   std::ofstream(plan) << "plan";
   uitest::run_shell(uitest::fixture_site(), [&](platform::App& app) {
-    WebKitWebView* hub = loaded(app, "main");
+    WebKitWebView* hub = uitest::loaded_window(app, "main");
     ASSERT_NE(hub, nullptr);
     app.states().get<files::Grants>().grant_file(plan.string());
     const std::string open =
         "return await quillmarDesktop.windows.open({app: 'tovarine', paths: ['" + plan.string() +
         "', '" + plan.string() + "']});";
     EXPECT_EQ(uitest::call_js(hub, open), json({{"id", "app-tovarine-1"}}));
-    WebKitWebView* view = loaded(app, "app-tovarine-1");
+    WebKitWebView* view = uitest::loaded_window(app, "app-tovarine-1");
     ASSERT_NE(view, nullptr);
     json taken = uitest::call_js(view, R"(
       return [await quillmarDesktop.launchFiles(), await quillmarDesktop.launchFiles()];)");
@@ -364,7 +358,7 @@ TEST(HubState, IsSavedOnceAfterABurstOfMoves) {
   uitest::run_shell(
       uitest::fixture_site(), {},
       [&](platform::App& app) {
-        ASSERT_NE(loaded(app, "main"), nullptr);
+        ASSERT_NE(uitest::loaded_window(app, "main"), nullptr);
         ASSERT_FALSE(state_of(app, "main") & GDK_WINDOW_STATE_MAXIMIZED);
         WriteCounter writes(folder, ".window-state.json");
         GtkWindow* hub = window_of(app, "main")->window;
@@ -399,7 +393,7 @@ TEST(HubState, IsSavedOnceAfterABurstOfMoves) {
         // App windows keep no hub state.
         uitest::call_js(window_of(app, "main")->view,
                         "return await quillmarDesktop.windows.open({app: 'tovarine'});");
-        ASSERT_NE(loaded(app, "app-tovarine-1"), nullptr);
+        ASSERT_NE(uitest::loaded_window(app, "app-tovarine-1"), nullptr);
         GtkWindow* other = window_of(app, "app-tovarine-1")->window;
         gtk_window_unmaximize(other);
         for (int i = 1; i <= 3; ++i) {
@@ -441,7 +435,7 @@ TEST(HubState, AQuitBeforeTheSaveLeavesNothingWaiting) {
   uitest::run_shell(
       uitest::fixture_site(), {},
       [&](platform::App& app) {
-        ASSERT_NE(loaded(app, "main"), nullptr);
+        ASSERT_NE(uitest::loaded_window(app, "main"), nullptr);
         GtkWindow* hub = window_of(app, "main")->window;
         gtk_window_unmaximize(hub);
         gtk_window_move(hub, 130, 110);
