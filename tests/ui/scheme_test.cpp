@@ -218,13 +218,19 @@ TEST(FileStream, StreamsSharingABudgetWaitForRoomAndNeverPassIt) {
   EXPECT_EQ(budget->in_flight(), 0u);
 }
 
-TEST(Scheme, ServesSiteFilesWholeAndExact) {
-  uitest::TempHome home;
+// A copy of the fixture site under the test's home, for tests that add files to it.
+fs::path writable_fixture_site(const uitest::TempHome& home) {
   const fs::path site = home.root / "site" / "app";
   fs::create_directories(site);
   fs::copy(uitest::fixture_site(), site, fs::copy_options::recursive);
   fs::copy_file(uitest::fixture_site().parent_path() / "shell.json",
                 site.parent_path() / "shell.json");
+  return site;
+}
+
+TEST(Scheme, ServesSiteFilesWholeAndExact) {
+  uitest::TempHome home;
+  const fs::path site = writable_fixture_site(home);
   const std::uint64_t big = 5 * platform::kFileStreamBlock + 777;
   write_pattern(site / "big.bin", big);
   write_pattern(site / "block.bin", platform::kFileStreamBlock);
@@ -260,11 +266,7 @@ TEST(Scheme, ServesSiteFilesWholeAndExact) {
 // they stream is answered after a short queue, not behind everything the files hold.
 TEST(Scheme, ACallIsNotQueuedBehindLargeFetches) {
   uitest::TempHome home;
-  const fs::path site = home.root / "site" / "app";
-  fs::create_directories(site);
-  fs::copy(uitest::fixture_site(), site, fs::copy_options::recursive);
-  fs::copy_file(uitest::fixture_site().parent_path() / "shell.json",
-                site.parent_path() / "shell.json");
+  const fs::path site = writable_fixture_site(home);
   constexpr std::uint64_t kSize = 48 << 20;
   write_pattern(site / "large.bin", kSize);
 
