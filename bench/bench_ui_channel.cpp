@@ -401,31 +401,37 @@ void measure_many_fetches() {
   g_figures.memory_one_by_one_s = got.is_number() ? got.get<double>() / 1000.0 : -1;
 }
 
-// A command round trip and a tiny fetch, as the page sees them: the slowest of a few taken while
-// `start` (a script's expression) has large transfers in flight, or on an idle page when none.
+// A command round trip and a tiny fetch, as the page sees them, while `start` (a script's
+// expression) has large transfers in flight, or on an idle page when none. The page's clock counts
+// whole milliseconds, so each figure is the mean of a burst of calls one after another; the slowest
+// of five bursts is kept. The transfers must still be in flight when the last burst ends.
 std::pair<double, double> info_and_tiny_ms(const std::string& start) {
   json got = uitest::call_js(g_view,
                              std::string(kDrainJs) + R"(
       const busy = )" + (start.empty() ? std::string("null") : start) +
                                  R"(;
-      if (busy) await new Promise((r) => setTimeout(r, 300));
+      let over = false;
+      if (busy) { busy.then(() => { over = true; }); await new Promise((r) => setTimeout(r, 300)); }
+      const burst = 10;
       let info = 0, tiny = 0;
       for (let i = 0; i < 5; i++) {
         let t = performance.now();
-        await window.__qmInvoke('qm_info', {});
-        info = Math.max(info, performance.now() - t);
+        for (let j = 0; j < burst; j++) await window.__qmInvoke('qm_info', {});
+        info = Math.max(info, (performance.now() - t) / burst);
         t = performance.now();
-        await (await fetch('/tiny.txt?' + i)).arrayBuffer();
-        tiny = Math.max(tiny, performance.now() - t);
+        for (let j = 0; j < burst; j++) await (await fetch('/tiny.txt?' + i + '-' + j)).arrayBuffer();
+        tiny = Math.max(tiny, (performance.now() - t) / burst);
         await new Promise((r) => setTimeout(r, 50));
       }
+      const inFlight = !over;
       if (busy) await busy;
-      return {info, tiny};)",
+      return {info, tiny, inFlight};)",
                              std::chrono::minutes(10));
   if (!got.is_object() || !got["info"].is_number() || !got["tiny"].is_number()) {
     broken("waits", got);
     return {-1, -1};
   }
+  if (!start.empty() && got["inFlight"] != true) broken("transfers ended before the waits", got);
   return {got["info"].get<double>(), got["tiny"].get<double>()};
 }
 
@@ -628,10 +634,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
                 "event loop's longest stall, 20 concurrent 200 MB writes, reads",
                 g_figures.many_stall_ms);
     const auto ms = [](const char* what, double value) {
-      std::printf("%-66s %8.1f ms\n", what, value);
+      std::printf("%-66s %8.2f ms\n", what, value);
     };
-    ms("info() round trip, idle page (slowest of 5)", g_figures.info_idle_ms);
-    ms("tiny fetch, idle page (slowest of 5)", g_figures.tiny_idle_ms);
+    ms("info() round trip, idle page (slowest burst mean)", g_figures.info_idle_ms);
+    ms("tiny fetch, idle page (slowest burst mean)", g_figures.tiny_idle_ms);
     ms("info() round trip behind five 50 MB fetches", g_figures.info_behind_fetches_ms);
     ms("tiny fetch behind five 50 MB fetches", g_figures.tiny_behind_fetches_ms);
     ms("info() round trip behind five 200 MB readFiles", g_figures.info_behind_reads_ms);
@@ -683,8 +689,11 @@ int main(int argc, char** argv) {
       measure_header_stall();
       measure_write_stall();
       // QM_STALL_ONLY=1 with --benchmark_filter='^$' measures the stalls alone, in seconds;
-      // QM_FETCHES_ONLY=1 the waits behind transfers and the many fetches after them.
-      if (std::getenv("QM_FETCHES_ONLY")) {
+      // QM_FETCHES_ONLY=1 the waits behind transfers and the many fetches after them;
+      // QM_WAITS_ONLY=1 the waits alone.
+      if (std::getenv("QM_WAITS_ONLY")) {
+        measure_waits_behind_transfers();
+      } else if (std::getenv("QM_FETCHES_ONLY")) {
         measure_waits_behind_transfers();
         measure_many_fetches();
       } else if (!std::getenv("QM_STALL_ONLY")) {

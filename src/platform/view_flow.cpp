@@ -13,7 +13,9 @@ constexpr const char* kFlowKey = "qm-view-flow";
 
 struct Pong {
   std::weak_ptr<ViewFlow> flow;
-  std::uint64_t mark;
+  std::uint64_t ping;
+  std::uint64_t mark;    // bytes sent before the ping
+  std::int64_t sent_at;  // g_get_monotonic_time() when it went
 };
 
 }  // namespace
@@ -40,11 +42,12 @@ ViewFlow::~ViewFlow() {
 void ViewFlow::sent(std::uint64_t bytes) {
   sent_ += bytes;
   // A ping every step, several on their way at once, so confirmations keep coming while bytes go.
-  if (sent_ - pinged_ >= kPingStep) ping();
+  if (sent_ - pinged_ >= window_.ping_step()) ping();
 }
 
 void ViewFlow::when_open(std::function<void()> resume) {
   waiting_.push_back(std::move(resume));
+  window_.held_back();
   if (sent_ > pinged_) ping();
 }
 
@@ -55,12 +58,13 @@ void ViewFlow::ping() {
     pinged_ = sent_;
     return confirm(sent_);
   }
-  auto* pong = new (std::nothrow) Pong{weak_from_this(), sent_};
+  auto* pong = new (std::nothrow) Pong{weak_from_this(), 0, sent_, g_get_monotonic_time()};
   if (!pong) {
     g_object_unref(view);
     return confirm(sent_);
   }
   pinged_ = sent_;
+  pong->ping = window_.ping_sent();
   webkit_web_view_send_message_to_page(
       view, webkit_user_message_new(channel::kFlowMessage, nullptr), nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
@@ -72,10 +76,15 @@ void ViewFlow::ping() {
                 WEBKIT_WEB_VIEW(source), result, &error))
           g_object_unref(reply);
         g_clear_error(&error);
-        if (auto flow = pong->flow.lock()) flow->confirm(pong->mark);
+        if (auto flow = pong->flow.lock()) flow->answered(pong->ping, pong->mark, pong->sent_at);
       },
       pong);
   g_object_unref(view);
+}
+
+void ViewFlow::answered(std::uint64_t ping, std::uint64_t mark, std::int64_t sent_at) {
+  window_.answered(ping, FlowWindow::Wait(g_get_monotonic_time() - sent_at));
+  confirm(mark);
 }
 
 void ViewFlow::confirm(std::uint64_t mark) {

@@ -7,21 +7,18 @@
 #include <functional>
 #include <memory>
 
+#include "platform/flow_window.h"
+
 namespace platform {
 
 // How far a web view's process lags behind the bytes of scheme answers handed to it. Those bytes
 // go to the web process in messages queued where the shell cannot see them, ahead of everything
 // sent after them: the answers to the page's calls too. A ping sent after them is answered once the
-// web process has taken everything before it, so streams hand on bytes only while fewer than
-// kWindow of them are unconfirmed: the queue stays short, and so does a call's wait behind it.
-// The web process takes those bytes in 8 KiB messages at some tens of MB/s, so each 512 KiB queued
-// is several ms of its time; a much shorter queue would run dry while a ping comes back, and the
-// fetches themselves would slow down.
+// web process has taken everything before it, so streams hand on bytes only while fewer than a
+// window of them are unconfirmed: the queue stays short, and so does a call's wait behind it. The
+// window follows the pings' round trips (FlowWindow).
 class ViewFlow : public std::enable_shared_from_this<ViewFlow> {
  public:
-  static constexpr std::uint64_t kWindow = std::uint64_t{512} << 10;
-  static constexpr std::uint64_t kPingStep = std::uint64_t{64} << 10;
-
   // The flow of `view`, made on first use; it lives as long as the view or a stream that holds it.
   static std::shared_ptr<ViewFlow> of(WebKitWebView* view);
 
@@ -30,7 +27,7 @@ class ViewFlow : public std::enable_shared_from_this<ViewFlow> {
   ViewFlow(const ViewFlow&) = delete;
   ViewFlow& operator=(const ViewFlow&) = delete;
 
-  bool open() const { return sent_ - confirmed_ < kWindow; }
+  bool open() const { return sent_ - confirmed_ < window_.size(); }
   // Counts bytes handed on; pings once enough are unconfirmed.
   void sent(std::uint64_t bytes);
   // Runs `resume` on the loop once the window is open again, after those that waited before it.
@@ -39,8 +36,10 @@ class ViewFlow : public std::enable_shared_from_this<ViewFlow> {
  private:
   void ping();
   void confirm(std::uint64_t mark);
+  void answered(std::uint64_t ping, std::uint64_t mark, std::int64_t sent_at);
 
   GWeakRef view_;
+  FlowWindow window_;
   std::uint64_t sent_ = 0;
   std::uint64_t confirmed_ = 0;
   std::uint64_t pinged_ = 0;  // `sent_` when the last ping went
