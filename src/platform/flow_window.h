@@ -6,14 +6,16 @@
 
 namespace platform {
 
-// How many bytes of scheme answers a web view may have unconfirmed, sized so that its process
-// gets through them within about kTargetWait. Those bytes queue ahead of the answers to the
-// page's calls, and what each costs that process changes: WebKit hands them on in 8 KiB pieces,
-// and a piece of a large answer costs it more than one of a small answer. So the window follows
-// what a ping's round trip shows, which is how long an answer sent at that moment would wait:
-// above the target it shrinks by a quarter; well below it, and only if it held bytes back, it
-// grows by an eighth. A change counts only pings sent after the one before it, so a slow turn
-// of that process, which answers several pings at once, shrinks the window once.
+// How many bytes of scheme answers a web view may have unconfirmed, sized so that they add about
+// kTargetWait to what the page's calls wait for. Those bytes queue ahead of the answers to the
+// calls, and what each costs the web process changes: WebKit hands them on in 8 KiB pieces, and a
+// piece of a large answer costs it more than one of a small answer. So the window follows the
+// pings' round trips, each of which is how long an answer sent at that moment would wait, against
+// the shortest of the recent ones: what that process takes with little of ours ahead, its own
+// work included, which a smaller window would not shorten. Over that base by more than the target,
+// the window shrinks by a quarter; well under it, and only if it held bytes back, it grows by an
+// eighth. A change counts only pings sent after the one before it, so a slow turn of that
+// process, which answers several pings at once, shrinks the window once.
 class FlowWindow {
  public:
   using Wait = std::chrono::microseconds;
@@ -21,6 +23,9 @@ class FlowWindow {
   static constexpr std::uint64_t kLargest = std::uint64_t{1} << 20;
   static constexpr std::uint64_t kFirst = std::uint64_t{128} << 10;
   static constexpr Wait kTargetWait{1000};
+  // The base is the shortest round trip of the last one or two runs of this many answers, so it
+  // follows the web process when its own work grows or shrinks.
+  static constexpr int kBaseAnswers = 32;
 
   std::uint64_t size() const { return size_; }
   // Bytes between pings: two to a window, so a confirmation comes back before the window is
@@ -41,6 +46,9 @@ class FlowWindow {
   std::uint64_t pings_ = 0;
   std::uint64_t last_change_ping_ = 0;  // the last ping sent before the size last changed
   bool held_back_ = false;
+  Wait shortest_ = Wait::max();       // of this run of answers
+  Wait last_shortest_ = Wait::max();  // of the run before
+  int answers_ = 0;                   // in this run
 };
 
 }  // namespace platform

@@ -1,5 +1,6 @@
-// The window of scheme bytes a web view may have unconfirmed: it follows how long the pings take
-// to come back, within its bounds, and one slow turn of the web process counts once.
+// The window of scheme bytes a web view may have unconfirmed: it follows how much the pings' round
+// trips grow over the shortest recent one, within its bounds, and one slow turn of the web process
+// counts once.
 #include "platform/flow_window.h"
 
 #include <gtest/gtest.h>
@@ -9,53 +10,61 @@ namespace {
 using platform::FlowWindow;
 using Wait = FlowWindow::Wait;
 
-constexpr Wait kSlow = FlowWindow::kTargetWait * 3;
 constexpr Wait kFast = FlowWindow::kTargetWait / 4;
+constexpr Wait kSlow = kFast + FlowWindow::kTargetWait * 3;
 
 // One turn: a ping goes, a stream is held back if `held`, and the ping comes back after `wait`.
-void turn(FlowWindow& window, Wait wait, bool held = true) {
+void turn(FlowWindow& window, Wait wait, bool held) {
   const std::uint64_t ping = window.ping_sent();
   if (held) window.held_back();
   window.answered(ping, wait);
 }
 
-TEST(FlowWindow, SlowAnswersShrinkItToItsFloorAndFastOnesGrowItToItsCeiling) {
+TEST(FlowWindow, ShrinksWhileItsBytesAddToTheWaitAndGrowsWhileTheyDoNot) {
   FlowWindow window;
   EXPECT_EQ(window.size(), FlowWindow::kFirst);
-  turn(window, kSlow);
+  turn(window, kFast, false);  // the base
+  turn(window, kSlow, false);
   EXPECT_EQ(window.size(), FlowWindow::kFirst * 3 / 4);
-  for (int i = 0; i < 100; ++i) turn(window, kSlow);
+  for (int i = 0; i < 100; ++i) {
+    turn(window, kFast, false);
+    turn(window, kSlow, false);
+  }
   EXPECT_EQ(window.size(), FlowWindow::kSmallest);
-  EXPECT_GT(window.ping_step(), 0u);
 
-  turn(window, kFast);
+  turn(window, kFast, true);
   EXPECT_EQ(window.size(), FlowWindow::kSmallest * 9 / 8);
-  for (int i = 0; i < 200; ++i) turn(window, kFast);
+  for (int i = 0; i < 200; ++i) turn(window, kFast, true);
   EXPECT_EQ(window.size(), FlowWindow::kLargest);
   EXPECT_EQ(window.ping_step(), FlowWindow::kLargest / 2);
 }
 
 struct KeepCase {
   const char* what;
+  bool base_first;  // one short round trip before the case's own
   Wait wait;
   bool held;
+  int turns;
 };
 constexpr KeepCase kKeepCases[] = {
-    {"near the target", FlowWindow::kTargetWait, true},
-    {"fast, but nothing waited for room", kFast, false},
+    {"its bytes add about the target", true, kFast + FlowWindow::kTargetWait, true, 1},
+    {"fast, but nothing waited for room", true, kFast, false, 1},
+    {"every round trip long: the web process's own work", false, kSlow, false, 100},
 };
 
 TEST(FlowWindow, StaysWhereNothingCallsForAChange) {
   for (const auto& c : kKeepCases) {
     FlowWindow window;
-    turn(window, c.wait, c.held);
+    if (c.base_first) turn(window, kFast, false);
+    for (int i = 0; i < c.turns; ++i) turn(window, c.wait, c.held);
     EXPECT_EQ(window.size(), FlowWindow::kFirst) << c.what;
   }
 }
 
 TEST(FlowWindow, PingsSentBeforeAChangeDoNotChangeItAgain) {
   FlowWindow window;
-  // Four pings on their way, answered together after one slow turn of the web process.
+  turn(window, kFast, false);
+  // Three pings on their way, answered together after one slow turn of the web process.
   const std::uint64_t first = window.ping_sent();
   const std::uint64_t second = window.ping_sent();
   const std::uint64_t third = window.ping_sent();
