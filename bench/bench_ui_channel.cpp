@@ -401,17 +401,22 @@ void measure_many_fetches() {
   g_figures.memory_one_by_one_s = got.is_number() ? got.get<double>() / 1000.0 : -1;
 }
 
-// A command round trip and a tiny fetch, as the page sees them, while `start` (a script's
-// expression) has large transfers in flight, or on an idle page when none. The page's clock counts
-// whole milliseconds, so each figure is the mean of a burst of calls one after another; the slowest
-// of five bursts is kept. The transfers must still be in flight when the last burst ends.
-std::pair<double, double> info_and_tiny_ms(const std::string& start) {
+// A command round trip and a tiny fetch, as the page sees them, on an idle page or while
+// kBusyTransfers transfers are in flight all along: each of those lanes starts `transfer` (a
+// script's expression of the lane `i` and its round `k`) again as soon as the last one ends. The
+// page's clock counts whole milliseconds, so each figure is the mean of a burst of calls one after
+// another; the slowest of five bursts is kept.
+std::pair<double, double> info_and_tiny_ms(const std::string& transfer) {
   json got = uitest::call_js(g_view,
-                             std::string(kDrainJs) + R"(
-      const busy = )" + (start.empty() ? std::string("null") : start) +
+                             std::string(kDrainJs) + "const lanes = " +
+                                 (transfer.empty() ? "0" : std::to_string(kBusyTransfers)) + R"(;
+      let stop = false;
+      const busy = Promise.all(Array.from({length: lanes}, async (_, i) => {
+        for (let k = 0; !stop; k++) await )" +
+                                 (transfer.empty() ? "0" : transfer) +
                                  R"(;
-      let over = false;
-      if (busy) { busy.then(() => { over = true; }); await new Promise((r) => setTimeout(r, 300)); }
+      }));
+      if (lanes) await new Promise((r) => setTimeout(r, 300));
       const burst = 10;
       let info = 0, tiny = 0;
       for (let i = 0; i < 5; i++) {
@@ -423,28 +428,25 @@ std::pair<double, double> info_and_tiny_ms(const std::string& start) {
         tiny = Math.max(tiny, (performance.now() - t) / burst);
         await new Promise((r) => setTimeout(r, 50));
       }
-      const inFlight = !over;
-      if (busy) await busy;
-      return {info, tiny, inFlight};)",
+      stop = true;
+      await busy;
+      return {info, tiny};)",
                              std::chrono::minutes(10));
   if (!got.is_object() || !got["info"].is_number() || !got["tiny"].is_number()) {
     broken("waits", got);
     return {-1, -1};
   }
-  if (!start.empty() && got["inFlight"] != true) broken("transfers ended before the waits", got);
   return {got["info"].get<double>(), got["tiny"].get<double>()};
 }
 
 void measure_waits_behind_transfers() {
   std::tie(g_figures.info_idle_ms, g_figures.tiny_idle_ms) = info_and_tiny_ms("");
-  const std::string five = std::to_string(kBusyTransfers);
-  std::tie(g_figures.info_behind_fetches_ms, g_figures.tiny_behind_fetches_ms) = info_and_tiny_ms(
-      "Promise.all(Array.from({length: " + five + "}, (_, i) => drain('/blob-50mb.bin?b' + i)))");
+  std::tie(g_figures.info_behind_fetches_ms, g_figures.tiny_behind_fetches_ms) =
+      info_and_tiny_ms("drain('/blob-50mb.bin?b' + i + '-' + k)");
   const auto path = g_work / "busy-read.bin";
   write_blob(path, kBusyReadSize);
-  std::tie(g_figures.info_behind_reads_ms, g_figures.tiny_behind_reads_ms) = info_and_tiny_ms(
-      "Promise.all(Array.from({length: " + five + "}, () => window.quillmarDesktop.readFile(" +
-      json(path.string()).dump() + ").then((b) => b.length)))");
+  std::tie(g_figures.info_behind_reads_ms, g_figures.tiny_behind_reads_ms) =
+      info_and_tiny_ms("window.quillmarDesktop.readFile(" + json(path.string()).dump() + ")");
   std::filesystem::remove(path);
 }
 
