@@ -6,7 +6,7 @@ namespace platform {
 
 void FlowWindow::answered(std::uint64_t ping, Wait round_trip) {
   shortest_ = std::min(shortest_, round_trip);
-  const Wait base = std::min(shortest_, last_shortest_);
+  const Wait base = std::min({shortest_, last_shortest_, kLongestBase});
   if (++answers_ == kBaseAnswers) {
     last_shortest_ = std::exchange(shortest_, Wait::max());
     answers_ = 0;

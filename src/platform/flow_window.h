@@ -11,11 +11,13 @@ namespace platform {
 // calls, and what each costs the web process changes: WebKit hands them on in 8 KiB pieces, and a
 // piece of a large answer costs it more than one of a small answer. So the window follows the
 // pings' round trips, each of which is how long an answer sent at that moment would wait, against
-// the shortest of the recent ones: what that process takes with little of ours ahead, its own
-// work included, which a smaller window would not shorten. Over that base by more than the target,
-// the window shrinks by a quarter; well under it, and only if it held bytes back, it grows by an
-// eighth. A change counts only pings sent after the one before it, so a slow turn of that
-// process, which answers several pings at once, shrinks the window once.
+// a base: the shortest of the recent ones, what that process takes with little of ours ahead, but
+// never over kLongestBase. Its own work is not shortened by a smaller window; yet a process that is
+// never quicker than that is busy mostly with our bytes, since each piece runs the page's readers.
+// Over the base by more than the target, the window shrinks by a quarter; well under it, and only
+// if it held bytes back, it grows by an eighth. A change counts only pings sent after the one
+// before it, so a slow turn of that process, which answers several pings at once, shrinks the
+// window once.
 class FlowWindow {
  public:
   using Wait = std::chrono::microseconds;
@@ -23,6 +25,7 @@ class FlowWindow {
   static constexpr std::uint64_t kLargest = std::uint64_t{1} << 20;
   static constexpr std::uint64_t kFirst = std::uint64_t{128} << 10;
   static constexpr Wait kTargetWait{1000};
+  static constexpr Wait kLongestBase{500};
   // The base is the shortest round trip of the last one or two runs of this many answers, so it
   // follows the web process when its own work grows or shrinks.
   static constexpr int kBaseAnswers = 32;

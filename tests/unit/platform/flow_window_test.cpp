@@ -1,6 +1,6 @@
 // The window of scheme bytes a web view may have unconfirmed: it follows how much the pings' round
-// trips grow over the shortest recent one, within its bounds, and one slow turn of the web process
-// counts once.
+// trips grow over the shortest recent one (up to a bound), within its own bounds, and one slow turn
+// of the web process counts once.
 #include "platform/flow_window.h"
 
 #include <gtest/gtest.h>
@@ -37,6 +37,11 @@ TEST(FlowWindow, ShrinksWhileItsBytesAddToTheWaitAndGrowsWhileTheyDoNot) {
   for (int i = 0; i < 200; ++i) turn(window, kFast, true);
   EXPECT_EQ(window.size(), FlowWindow::kLargest);
   EXPECT_EQ(window.ping_step(), FlowWindow::kLargest / 2);
+
+  // A web process never quicker than kSlow is busy with the bytes it is handed.
+  FlowWindow busy;
+  for (int i = 0; i < 100; ++i) turn(busy, kSlow, false);
+  EXPECT_EQ(busy.size(), FlowWindow::kSmallest);
 }
 
 struct KeepCase {
@@ -49,7 +54,8 @@ struct KeepCase {
 constexpr KeepCase kKeepCases[] = {
     {"its bytes add about the target", true, kFast + FlowWindow::kTargetWait, true, 1},
     {"fast, but nothing waited for room", true, kFast, false, 1},
-    {"every round trip long: the web process's own work", false, kSlow, false, 100},
+    {"every round trip a little long: the web process's own work", false,
+     FlowWindow::kLongestBase + FlowWindow::kTargetWait * 3 / 4, false, 100},
 };
 
 TEST(FlowWindow, StaysWhereNothingCallsForAChange) {
