@@ -41,7 +41,7 @@ ViewFlow::~ViewFlow() {
 
 void ViewFlow::sent(std::uint64_t bytes) {
   sent_ += bytes;
-  // A ping every step, several on their way at once, so confirmations keep coming while bytes go.
+  // A ping every step, two to a window, so a confirmation is on its way while bytes go.
   if (sent_ - pinged_ >= window_.ping_step()) ping();
 }
 
