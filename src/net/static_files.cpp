@@ -67,17 +67,15 @@ std::optional<std::string> decode_static_path(std::string_view encoded_path,
   return decoded;
 }
 
-std::optional<StaticFile> resolve_static_file(const fs::path& root, std::string_view encoded_path,
-                                              const StaticFileRules& rules) {
+std::optional<StaticPath> static_path_under(const fs::path& root, std::string_view encoded_path,
+                                            const StaticFileRules& rules) {
   const auto decoded = decode_static_path(encoded_path, rules);
   if (!decoded || !util::is_valid_utf8(*decoded)) return std::nullopt;
   if (decoded->find_first_of(rules.refused_bytes) != std::string::npos) return std::nullopt;
   std::string_view rest = *decoded;
   while (rest.starts_with('/')) rest.remove_prefix(1);
-  const bool names_folder = rest.empty() || rest.ends_with('/') ||
-                            (rules.final_dot_is_folder && (rest == "." || rest.ends_with("/.")));
-
-  fs::path joined = root;
+  StaticPath found{root, rest.empty() || rest.ends_with('/') ||
+                             (rules.final_dot_is_folder && (rest == "." || rest.ends_with("/.")))};
   bool first = true;
   while (!rest.empty()) {
     const auto slash = rest.find('/');
@@ -88,11 +86,18 @@ std::optional<StaticFile> resolve_static_file(const fs::path& root, std::string_
     if (rules.refuse_hidden && part.starts_with('.') && part != ".") return std::nullopt;
     if (part == "." && was_first && !rules.refuse_hidden) return std::nullopt;
     if (part.empty() || part == ".") continue;
-    joined /= fs::path(std::string(part));
+    found.joined /= fs::path(std::string(part));
   }
+  return found;
+}
 
+std::optional<StaticFile> resolve_static_file(const fs::path& root, std::string_view encoded_path,
+                                              const StaticFileRules& rules) {
+  auto found = static_path_under(root, encoded_path, rules);
+  if (!found) return std::nullopt;
+  fs::path& joined = found->joined;
   std::error_code ec;
-  if (names_folder || fs::is_directory(joined, ec)) joined /= kFolderIndex;
+  if (found->names_folder || fs::is_directory(joined, ec)) joined /= kFolderIndex;
   if (!rules.confine_to_root) {
     if (!is_regular(joined)) return std::nullopt;
     return StaticFile{std::move(joined), root};

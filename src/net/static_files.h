@@ -36,6 +36,18 @@ struct StaticFile {
 std::optional<std::string> decode_static_path(std::string_view encoded_path,
                                               const StaticFileRules& rules);
 
+// Where under `root` a request path points, before the file system is asked.
+struct StaticPath {
+  std::filesystem::path joined;
+  bool names_folder = false;  // the path ends in a folder ("/" or, by the rules, "/."): its index
+};
+
+// The path under `root` that `encoded_path` (still percent-encoded, without query) names, or none
+// when the rules refuse it. Pure: nothing on disk is looked at.
+std::optional<StaticPath> static_path_under(const std::filesystem::path& root,
+                                            std::string_view encoded_path,
+                                            const StaticFileRules& rules);
+
 // The existing regular file under `root` that `encoded_path` (still percent-encoded, without query)
 // names: a folder stands for its index.html. None when the rules refuse the path or nothing is
 // there. Examines the file system: call it off any event loop.

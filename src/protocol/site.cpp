@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <expected>
 
 #include "net/static_files.h"
 #include "util/ascii.h"
@@ -56,15 +58,58 @@ constexpr TypeRow kContentTypes[] = {
     {"zip", "application/zip"},
 };
 
-// The file opened for serving, with its length; none when it is not (or no longer) a regular file.
-std::shared_ptr<platform::FileBody> open_site_file(const std::filesystem::path& p) {
-  // O_NONBLOCK: a FIFO swapped in after the check must not hang the request.
-  util::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return nullptr;
+enum class OpenFailure { not_found, unreadable };
+
+// Whether an open that failed with `error` found nothing to serve there, or something the shell
+// may not read.
+OpenFailure failure_of(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case ELOOP:
+    case ENAMETOOLONG:
+    case ENXIO:  // a socket
+      return OpenFailure::not_found;
+    default:
+      return OpenFailure::unreadable;
+  }
+}
+
+// Opens `name` under `folder` (or the path itself, with AT_FDCWD) and reads its status. Opened
+// first and then looked at, so what is checked is what is served. O_NONBLOCK: a FIFO opens at
+// once, and is then refused.
+std::expected<std::pair<util::UniqueFd, struct stat>, OpenFailure> open_and_stat(int folder,
+                                                                                 const char* name) {
+  util::UniqueFd fd(::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return std::unexpected(failure_of(errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-  return std::make_shared<platform::FileBody>(
-      platform::FileBody{std::move(fd), static_cast<std::uint64_t>(st.st_size)});
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(OpenFailure::unreadable);
+  return std::pair{std::move(fd), st};
+}
+
+struct SiteFile {
+  std::filesystem::path path;  // a folder's ends in its index.html
+  std::shared_ptr<platform::FileBody> body;
+};
+
+// The site file a request path names, opened, with its length: a folder stands for its index.html.
+// Anything but a regular file is not found.
+std::expected<SiteFile, OpenFailure> open_site_file(const std::filesystem::path& root,
+                                                    std::string_view encoded_path) {
+  auto where = net::static_path_under(root, encoded_path, kSiteRules);
+  if (!where) return std::unexpected(OpenFailure::not_found);
+  if (where->names_folder) where->joined /= net::kFolderIndex;
+  auto opened = open_and_stat(AT_FDCWD, where->joined.c_str());
+  if (opened && !where->names_folder && S_ISDIR(opened->second.st_mode)) {
+    where->joined /= net::kFolderIndex;
+    opened = open_and_stat(opened->first.get(), where->joined.filename().c_str());
+  }
+  if (!opened) return std::unexpected(opened.error());
+  if (!S_ISREG(opened->second.st_mode)) return std::unexpected(OpenFailure::not_found);
+  return SiteFile{
+      std::move(where->joined),
+      std::make_shared<platform::FileBody>(platform::FileBody{
+          std::move(opened->first), static_cast<std::uint64_t>(opened->second.st_size)})};
 }
 
 bool is_token_char(unsigned char c) {
@@ -137,18 +182,18 @@ platform::SchemeResponse serve_site_request(const Site& site,
     }
   }
 
-  auto file = resolve_site_path(site.root, path);
-  if (!file) return not_found();
-  auto opened = open_site_file(*file);
+  auto opened = open_site_file(site.root, path);
+  if (!opened && opened.error() == OpenFailure::not_found) return not_found();
   if (!opened) {
     response.status = 500;
     return response;
   }
-  response.headers.emplace_back("Content-Type", content_type_for_file(file->filename().native()));
+  response.headers.emplace_back("Content-Type",
+                                content_type_for_file(opened->path.filename().native()));
   response.headers.emplace_back("X-Content-Type-Options", "nosniff");
   response.headers.emplace_back("Cache-Control", "no-cache");
   // HEAD reads nothing.
-  if (method != "HEAD") response.file = std::move(opened);
+  if (method != "HEAD") response.file = std::move(opened->body);
   return response;
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -38,6 +39,10 @@ class SiteTree : public ::testing::Test {
     write("noext", "n");
     write(".hidden", "h");
     fs::create_directories(root_ / "emptydir");
+    // Not regular files: never served, and never waited on.
+    ::mkfifo((root_ / "pipe").c_str(), 0600);
+    fs::create_directories(root_ / "piped");
+    ::mkfifo((root_ / "piped" / "index.html").c_str(), 0600);
     fs::create_directories(outside_());
     std::ofstream(outside_() / "target.txt") << "outside";
     fs::create_symlink(outside_() / "target.txt", root_ / "link.txt");
@@ -85,18 +90,34 @@ constexpr ResolveCase kResolveCases[] = {
     {"/%", std::nullopt},
     {"/%FF", std::nullopt},
     {"/link.txt", "link.txt"},
+    {"/pipe", std::nullopt},
+    {"/piped/", std::nullopt},
+    {"/piped", std::nullopt},
+    {"/index.html/", std::nullopt},
 };
 
-TEST_F(SiteTree, ResolveSitePathFollowsTheTable) {
+// Resolving a page path and serving a request agree on every path: the file, or nothing.
+TEST_F(SiteTree, ResolveAndServeFollowTheTable) {
+  const protocol::Site site{root_, {}};
   for (const auto& c : kResolveCases) {
     auto got = protocol::resolve_site_path(root_, c.path);
+    auto served = protocol::serve_site_request(site, std::string(c.path), "GET", {});
     if (!c.file) {
       EXPECT_FALSE(got) << c.path;
+      EXPECT_EQ(served.status, 404) << c.path;
+      EXPECT_FALSE(served.file) << c.path;
     } else {
       ASSERT_TRUE(got) << c.path;
       EXPECT_EQ(*got, root_ / std::string(*c.file)) << c.path;
+      std::ifstream in(root_ / std::string(*c.file), std::ios::binary);
+      const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+      EXPECT_EQ(served.status, 200) << c.path;
+      EXPECT_EQ(served_text(served), bytes) << c.path;
     }
   }
+  // A folder's index is typed as what it is.
+  auto folder = protocol::serve_site_request(site, "/apps/sheets", "GET", {});
+  EXPECT_EQ(folder.headers.at(0).second, "text/html; charset=utf-8");
 }
 
 TEST_F(SiteTree, ServesSiteFilesWithExtraHeadersFirst) {
