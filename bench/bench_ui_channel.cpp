@@ -549,15 +549,23 @@ void measure_header_stall() {
 // Prints what each run measured, then the ratios this design is judged by: a command round trip
 // against a tiny fetch, and the channel's and the file commands' throughput against a fetch of a
 // scheme file of the same size.
+// Ratios of the median of each case's repetitions: a case's first run in the process pays for
+// what warms up (threads, caches), and the cases are run interleaved so that neither side of a
+// pair is always the one that runs first or under a passing load.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs)
       if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-        seconds_[run.benchmark_name()] = run.GetAdjustedRealTime();
+        runs_[run.benchmark_name()].push_back(run.GetAdjustedRealTime());
     ConsoleReporter::ReportRuns(runs);
   }
-  void print_ratios() const {
+  void print_ratios() {
+    for (auto& [name, times] : runs_) {
+      std::sort(times.begin(), times.end());
+      const std::size_t n = times.size();
+      seconds_[name] = n % 2 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
+    }
     auto ratio = [&](const std::string& a, const std::string& b) {
       auto x = seconds_.find(a), y = seconds_.find(b);
       if (x == seconds_.end() || y == seconds_.end() || x->second <= 0) return;
@@ -651,13 +659,21 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
  private:
-  std::map<std::string, double> seconds_;
+  std::map<std::string, std::vector<double>> runs_;
+  std::map<std::string, double> seconds_;  // the median of each case's runs
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // Five interleaved runs of each case unless the command line asks otherwise (its flags come
+  // after these, so they win).
+  std::vector<char*> args{argv[0], const_cast<char*>("--benchmark_repetitions=5"),
+                          const_cast<char*>("--benchmark_enable_random_interleaving=true")};
+  args.insert(args.end(), argv + 1, argv + argc);
+  int arg_count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&arg_count, args.data());
   uitest::TempHome home;
   // A copy of the bench site with blobs of each size, and a granted work folder beside it.
   g_site = home.root / "site" / "app";
