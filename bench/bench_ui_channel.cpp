@@ -548,10 +548,9 @@ void measure_header_stall() {
 
 // Prints what each run measured, then the ratios this design is judged by: a command round trip
 // against a tiny fetch, and the channel's and the file commands' throughput against a fetch of a
-// scheme file of the same size.
-// Ratios of the median of each case's repetitions: a case's first run in the process pays for
-// what warms up (threads, caches), and the cases are run interleaved so that neither side of a
-// pair is always the one that runs first or under a passing load.
+// scheme file of the same size. Each ratio is of the medians of the cases' runs: a case's first run
+// in the process pays for what warms up (threads, caches), and the runs are interleaved so that
+// neither side of a pair is always the one that runs first or under a passing load.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
