@@ -142,7 +142,7 @@ asio::awaitable<void> serve_control(net::Connection& c, ControlServer& server) {
     // Many large bodies at once wait their turn rather than adding up; a small one is counted
     // without waiting, so a queue of large ones never holds up an ordinary request.
     const std::size_t share = chunked ? kMaxBodyBytes + 1 : length;
-    std::optional<net::ByteBudget::Hold> hold;
+    std::optional<net::AwaitedByteBudget::Hold> hold;
     if (share <= kSmallBodyBytes)
       hold = server.budget().take(share);
     else

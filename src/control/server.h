@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "control/hand_over.h"
-#include "net/byte_budget.h"
+#include "net/awaited_byte_budget.h"
 #include "net/io_thread.h"
 #include "net/server.h"
 
@@ -63,7 +63,7 @@ class ControlServer {
   void clear_sessions();
 
   // For the connections, on the server's executor.
-  net::ByteBudget& budget() { return budget_; }
+  net::AwaitedByteBudget& budget() { return budget_; }
   const Hub& hub() const { return hub_; }
   const std::shared_ptr<Replies>& replies() const { return replies_; }
   std::chrono::milliseconds hub_wait() const { return hub_wait_; }
@@ -75,7 +75,7 @@ class ControlServer {
   const Hub hub_;
   const std::shared_ptr<Replies> replies_;
   const std::chrono::milliseconds hub_wait_;
-  net::ByteBudget budget_{kBytesInFlight};
+  net::AwaitedByteBudget budget_{kBytesInFlight};
   mutable std::mutex token_mutex_;
   std::string token_;
   mutable std::mutex sessions_mutex_;

@@ -18,6 +18,10 @@ namespace util {
 // Thread-safe. A transfer's start runs on the thread that made room for it (the one that asked,
 // or the one whose lease ended), outside the budget's lock; a start that ends another lease at
 // once does not nest: the thread already starting transfers starts the next one too.
+//
+// Unlike net::AwaitedByteBudget, which coroutines on one executor await with a deadline, a
+// transfer here never gives up its place: it is started, from whichever thread made room, as soon
+// as its bytes fit.
 class TransferBudget : public std::enable_shared_from_this<TransferBudget> {
  public:
   // Holds a started transfer's bytes; gives them back when it goes.

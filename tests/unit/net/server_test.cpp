@@ -20,7 +20,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "../../support/raw_http.h"
-#include "net/byte_budget.h"
+#include "net/awaited_byte_budget.h"
 #include "net/io_thread.h"
 
 namespace {
@@ -246,9 +246,9 @@ TEST(ServerSkeleton, AStreamTakenOverIsClosedByItsNewOwnerOnStop) {
   io.join();
 }
 
-TEST(ByteBudget, WaitersAreServedInArrivalOrderWithinTheirDeadline) {
+TEST(AwaitedByteBudget, WaitersAreServedInArrivalOrderWithinTheirDeadline) {
   asio::io_context io;
-  net::ByteBudget budget(100);
+  net::AwaitedByteBudget budget(100);
   std::vector<std::string> log;
   auto take = [&](std::string name, std::size_t bytes, std::chrono::milliseconds hold_for,
                   std::chrono::milliseconds deadline) -> asio::awaitable<void> {

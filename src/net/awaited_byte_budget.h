@@ -15,11 +15,16 @@ namespace net {
 // The bytes a server may hold for its requests at once, shared by its connections. A request
 // waits for its share before it reads a body, in arrival order, so many large requests at once
 // queue up instead of adding up. Used on one executor only.
-class ByteBudget {
+//
+// Unlike util::TransferBudget, which is shared across threads and calls a queued transfer's start
+// once it fits, however long that takes, this budget is awaited: a coroutine waits for its share
+// and gives up at its deadline or when cancelled, leaving the line to those behind it. A request
+// that a client may abandon must not hold up the others for ever.
+class AwaitedByteBudget {
  public:
-  explicit ByteBudget(std::size_t capacity) : capacity_(capacity) {}
-  ByteBudget(const ByteBudget&) = delete;
-  ByteBudget& operator=(const ByteBudget&) = delete;
+  explicit AwaitedByteBudget(std::size_t capacity) : capacity_(capacity) {}
+  AwaitedByteBudget(const AwaitedByteBudget&) = delete;
+  AwaitedByteBudget& operator=(const AwaitedByteBudget&) = delete;
 
   // A share of the budget, given back when it goes.
   class Hold {
@@ -32,9 +37,9 @@ class ByteBudget {
     void release();
 
    private:
-    friend class ByteBudget;
-    Hold(ByteBudget* budget, std::size_t bytes) : budget_(budget), bytes_(bytes) {}
-    ByteBudget* budget_ = nullptr;
+    friend class AwaitedByteBudget;
+    Hold(AwaitedByteBudget* budget, std::size_t bytes) : budget_(budget), bytes_(bytes) {}
+    AwaitedByteBudget* budget_ = nullptr;
     std::size_t bytes_ = 0;
   };
 

@@ -1,4 +1,4 @@
-#include "net/byte_budget.h"
+#include "net/awaited_byte_budget.h"
 
 #include <algorithm>
 #include <utility>
@@ -11,10 +11,10 @@ namespace net {
 
 namespace asio = boost::asio;
 
-ByteBudget::Hold::Hold(Hold&& other) noexcept
+AwaitedByteBudget::Hold::Hold(Hold&& other) noexcept
     : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
 
-ByteBudget::Hold& ByteBudget::Hold::operator=(Hold&& other) noexcept {
+AwaitedByteBudget::Hold& AwaitedByteBudget::Hold::operator=(Hold&& other) noexcept {
   if (this != &other) {
     release();
     budget_ = std::exchange(other.budget_, nullptr);
@@ -23,22 +23,22 @@ ByteBudget::Hold& ByteBudget::Hold::operator=(Hold&& other) noexcept {
   return *this;
 }
 
-void ByteBudget::Hold::release() {
+void AwaitedByteBudget::Hold::release() {
   if (budget_) budget_->give_back(std::exchange(bytes_, 0));
   budget_ = nullptr;
 }
 
-void ByteBudget::give_back(std::size_t bytes) {
+void AwaitedByteBudget::give_back(std::size_t bytes) {
   in_use_ -= bytes;
   wake_first();
 }
 
-void ByteBudget::wake_first() {
+void AwaitedByteBudget::wake_first() {
   if (!waiters_.empty()) waiters_.front().wake->cancel();
 }
 
-asio::awaitable<std::optional<ByteBudget::Hold>> ByteBudget::acquire(std::size_t bytes,
-                                                                     Clock::time_point deadline) {
+asio::awaitable<std::optional<AwaitedByteBudget::Hold>> AwaitedByteBudget::acquire(
+    std::size_t bytes, Clock::time_point deadline) {
   bytes = std::min(bytes, capacity_);
   if (waiters_.empty() && in_use_ + bytes <= capacity_) {
     in_use_ += bytes;
@@ -47,7 +47,7 @@ asio::awaitable<std::optional<ByteBudget::Hold>> ByteBudget::acquire(std::size_t
   asio::steady_timer wake(co_await asio::this_coro::executor);
   // Leaves the line however the wait ends (a cancelled coroutine throws at its next wait).
   struct InLine {
-    ByteBudget& budget;
+    AwaitedByteBudget& budget;
     std::list<Waiter>::iterator me;
     ~InLine() {
       const bool was_first = me == budget.waiters_.begin();
