@@ -24,6 +24,8 @@
 
 namespace {
 
+using Request = boost::beast::http::request<boost::beast::http::string_body>;
+
 std::string_view take_line(std::string_view& text) {
   const auto end = text.find('\n');
   const std::string_view line = text.substr(0, end);
@@ -58,34 +60,38 @@ std::string our_host(const control::ControlServer& s) {
   return "127.0.0.1:" + std::to_string(s.port());
 }
 
-control::HttpRequest taken_whole(std::string_view text, const control::ControlServer& s) {
-  control::HttpRequest request;
-  request.method = take_line(text);
-  request.target = take_line(text);
+// No head the server takes holds a longer line, and Beast's fields hold no longer name or value.
+std::string_view within_a_head(std::string_view line) {
+  return line.substr(0, net::kMaxHeadBytes);
+}
+
+Request taken_whole(std::string_view text, const control::ControlServer& s) {
+  const std::string host = our_host(s);
+  Request request;
+  request.method_string(within_a_head(take_line(text)));
+  request.target(within_a_head(take_line(text)));
   for (std::string_view line = take_line(text); !line.empty() && !text.empty();
        line = take_line(text)) {
+    line = within_a_head(line);
     const auto colon = line.find(':');
-    request.headers.emplace_back(
-        std::string(line.substr(0, colon)),
-        colon == std::string_view::npos ? "" : std::string(line.substr(colon + 1)));
+    const std::string_view value =
+        colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
+    request.insert(line.substr(0, colon), value == "@" ? std::string_view(host) : value);
   }
-  request.body = text;
-  for (auto& [name, value] : request.headers)
-    if (value == "@") value = our_host(s);
+  request.body() = text;
   return request;
 }
 
-control::HttpRequest past_the_checks(std::uint8_t form, std::string_view text,
-                                     control::ControlServer& s) {
-  control::HttpRequest request;
-  request.method = "POST";
-  request.target = (form & 1) ? "/control" : "/mcp";
-  request.headers = {{"Host", our_host(s)},
-                     {"Authorization", "Bearer fuzz-token"},
-                     {"Content-Type", "application/json"}};
-  if (form & 2) request.headers.emplace_back("Mcp-Session-Id", s.begin_mcp_session());
-  if (form & 4) request.headers.emplace_back("X-Quillmar-Session", std::string(take_line(text)));
-  request.body = text;
+Request past_the_checks(std::uint8_t form, std::string_view text, control::ControlServer& s) {
+  Request request;
+  request.method(boost::beast::http::verb::post);
+  request.target((form & 1) ? "/control" : "/mcp");
+  request.insert("Host", our_host(s));
+  request.insert("Authorization", "Bearer fuzz-token");
+  request.insert("Content-Type", "application/json");
+  if (form & 2) request.insert("Mcp-Session-Id", s.begin_mcp_session());
+  if (form & 4) request.insert("X-Quillmar-Session", within_a_head(take_line(text)));
+  request.body() = text;
   return request;
 }
 
@@ -96,11 +102,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   control::ControlServer& s = server();
   s.clear_sessions();
-  const control::HttpRequest request =
+  const Request request =
       (data[0] & 0x80) ? taken_whole(text, s) : past_the_checks(data[0], text, s);
   // The same steps a connection takes: the head alone, then the body, then the hub, which echoes
   // the message back or answers null when the message asks for it.
-  const auto verdict = control::check_request_head(request, request.body.size(), s);
+  const auto verdict = control::check_request_head(request, request.body().size(), s);
   if (verdict.answer) {
     check_answer(*verdict.answer);
     return 0;

@@ -69,15 +69,6 @@ bool expects_continue(const http::request<http::string_body>& head) {
   return util::equals_ignoring_ascii_case(head[http::field::expect], "100-continue");
 }
 
-HttpRequest head_of(const http::request<http::string_body>& message) {
-  HttpRequest request;
-  request.method = std::string(message.method_string());
-  request.target = std::string(message.target());
-  for (const auto& field : message)
-    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  return request;
-}
-
 // A HEAD request gets the head alone, length included. True when it was written.
 asio::awaitable<bool> send(net::Connection& c, Response& response, bool head_only) {
   if (head_only) {
@@ -124,9 +115,8 @@ asio::awaitable<void> serve_control(net::Connection& c, ControlServer& server) {
     const std::uint64_t length = chunked ? 0 : parser.content_length().value_or(0);
     const bool has_body = chunked || length > 0;
 
-    HttpRequest request = head_of(head);
     HeadVerdict verdict =
-        check_request_head(request, chunked ? std::nullopt : std::optional(length), server);
+        check_request_head(head, chunked ? std::nullopt : std::optional(length), server);
     if (verdict.token_shown) c.show(net::Shown::token);
     if (verdict.answer) {
       // Only a token holder with nothing left unread keeps its connection.
@@ -173,9 +163,8 @@ asio::awaitable<void> serve_control(net::Connection& c, ControlServer& server) {
     }
 
     const bool keep_alive = parser.get().keep_alive();
-    request.body = std::move(parser.get().body());
-    auto taken = take_message(request, server);
-    std::string().swap(request.body);
+    auto taken = take_message(parser.get(), server);
+    std::string().swap(parser.get().body());
     HttpResponse answer;
     if (auto* refused = std::get_if<HttpResponse>(&taken)) {
       answer = std::move(*refused);

@@ -1,6 +1,5 @@
 #include "control/endpoint.h"
 
-#include <algorithm>
 #include <limits>
 
 #include "control/server.h"
@@ -10,7 +9,9 @@
 namespace control {
 namespace {
 
+namespace http = boost::beast::http;
 using nlohmann::json;
+using Request = http::request<http::string_body>;
 
 constexpr std::int64_t kServerError = -32000;
 constexpr std::int64_t kParseError = -32700;
@@ -47,7 +48,7 @@ constexpr std::string_view kNoAnswer = "No answer";
 constexpr std::string_view kRealm = "Bearer realm=\"Quillmar Orvane\"";
 
 HttpResponse refuse(unsigned status, std::int64_t code, std::string_view message,
-                    const json& id = nullptr, HeaderList headers = {}) {
+                    const json& id = nullptr, net::HeaderList headers = {}) {
   return {status, jsonrpc_error(id, code, message), std::move(headers)};
 }
 
@@ -66,15 +67,15 @@ bool content_type_is_json(std::optional<std::string_view> value) {
 }
 
 // The method rules for anything but POST; none lets a POST go on.
-std::optional<HttpResponse> answer_other_method(const HttpRequest& request, std::string_view path,
+std::optional<HttpResponse> answer_other_method(const Request& request, std::string_view path,
                                                 ControlServer& server) {
   const auto method_is = [&](std::string_view name) {
-    return util::equals_ignoring_ascii_case(request.method, name);
+    return util::equals_ignoring_ascii_case(request.method_string(), name);
   };
   if (method_is("POST")) return std::nullopt;
   const bool mcp = path == kMcpPath;
   if (method_is("DELETE") && mcp) {
-    const auto session = find_header(request.headers, kSessionHeader);
+    const auto session = find_header(request, kSessionHeader);
     if (session && server.drop_mcp_session(*session)) return HttpResponse{204, std::nullopt, {}};
     return refuse(404, kServerError, kNoSuchSession);
   }
@@ -107,10 +108,11 @@ json jsonrpc_error(const json& id, std::int64_t code, std::string_view message) 
   return {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
 }
 
-std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name) {
-  for (const auto& [key, value] : headers)
-    if (util::equals_ignoring_ascii_case(key, name)) return value;
-  return std::nullopt;
+std::optional<std::string_view> find_header(const http::fields& headers, std::string_view name) {
+  // Beast's fields look names up ignoring ASCII case, and of several the first that came.
+  const auto found = headers.find(name);
+  if (found == headers.end()) return std::nullopt;
+  return found->value();
 }
 
 std::pair<std::string, std::string> split_path_query(std::string_view target) {
@@ -137,37 +139,33 @@ std::string_view control_session_name() {
   return "control";
 }
 
-HeadVerdict check_request_head(const HttpRequest& head, std::optional<std::uint64_t> body_length,
+HeadVerdict check_request_head(const Request& head, std::optional<std::uint64_t> body_length,
                                ControlServer& server) {
   if (body_length && *body_length > kMaxBodyBytes) return {too_large_response()};
   // A second Host leaves in doubt which one a proxy or client meant.
-  const auto hosts = std::ranges::count_if(head.headers, [](const auto& header) {
-    return util::equals_ignoring_ascii_case(header.first, "Host");
-  });
-  if (hosts > 1 || !host_is_ours(find_header(head.headers, "Host"), server.port()))
+  if (head.count(http::field::host) > 1 || !host_is_ours(find_header(head, "Host"), server.port()))
     return {refuse(403, kServerError, kForbiddenHost)};
-  if (find_header(head.headers, "Origin")) return {refuse(403, kServerError, kFromWebPage)};
+  if (find_header(head, "Origin")) return {refuse(403, kServerError, kFromWebPage)};
 
-  const auto [path, query] = split_path_query(head.target);
+  const auto [path, query] = split_path_query(head.target());
   if (path != kMcpPath && path != kControlPath) return {refuse(404, kServerError, kNotFound)};
 
-  const auto authorization = find_header(head.headers, "Authorization");
+  const auto authorization = find_header(head, "Authorization");
   if (!authorization || !authorization->starts_with(kBearer) ||
       !server.token_matches(authorization->substr(kBearer.size())))
     return {refuse(401, kServerError, kTokenNeeded, nullptr,
                    {{"WWW-Authenticate", std::string(kRealm)}})};
 
-  if (head.target.find('?') != std::string::npos)
+  if (head.target().find('?') != std::string_view::npos)
     return {refuse(400, kServerError, kNoQuery), true};
   if (auto answer = answer_other_method(head, path, server)) return {std::move(*answer), true};
-  if (!content_type_is_json(find_header(head.headers, "Content-Type")))
+  if (!content_type_is_json(find_header(head, "Content-Type")))
     return {refuse(415, kServerError, kWrongType), true};
   return {std::nullopt, true};
 }
 
-std::variant<HttpResponse, HubMessage> take_message(const HttpRequest& request,
-                                                    ControlServer& server) {
-  auto parsed = util::parse_strict_json(request.body);
+std::variant<HttpResponse, HubMessage> take_message(const Request& request, ControlServer& server) {
+  auto parsed = util::parse_strict_json(request.body());
   if (!parsed) return refuse(400, kParseError, kParseErrorText);
   if (parsed->is_array()) return refuse(400, kInvalidRequest, kNoBatches);
   if (!parsed->is_object()) return refuse(400, kInvalidRequest, kInvalidRequestText);
@@ -179,20 +177,20 @@ std::variant<HttpResponse, HubMessage> take_message(const HttpRequest& request,
   taken.id = id_member != message.end() ? *id_member : json(nullptr);
   const auto method = message.find("method");
   taken.is_request = id_member != message.end() && method != message.end();
-  taken.mcp = split_path_query(request.target).first == kMcpPath;
+  taken.mcp = split_path_query(request.target()).first == kMcpPath;
   taken.initialize = taken.mcp && method != message.end() && *method == "initialize";
 
   if (taken.initialize) {
     taken.session = server.begin_mcp_session();
   } else if (taken.mcp) {
-    const auto named = find_header(request.headers, kSessionHeader);
+    const auto named = find_header(request, kSessionHeader);
     if (!named) return refuse(400, kServerError, kSessionRequired, taken.id);
     taken.session = std::string(*named);
     if (!server.has_mcp_session(taken.session))
       return refuse(404, kServerError, kSessionEnded, taken.id);
   } else {
     std::string name = clean_session_header(
-        find_header(request.headers, kControlSessionHeader).value_or(control_session_name()));
+        find_header(request, kControlSessionHeader).value_or(control_session_name()));
     if (name.empty()) name = control_session_name();
     taken.session = std::string(kControlSessionPrefix) + name;
     server.enter_control_session(taken.session);
@@ -210,7 +208,7 @@ HttpResponse answer_from_hub(const HubMessage& message, HubOutcome outcome, Cont
 
   if (answer && ends_session(*answer, message.initialize)) server.drop_session(message.session);
 
-  HeaderList headers;
+  net::HeaderList headers;
   if (message.mcp) headers.emplace_back(std::string(kSessionHeader), message.session);
   if (!message.is_request) return {202, std::nullopt, std::move(headers)};
   if (!answer) answer = jsonrpc_error(message.id, kInternalError, kNoAnswer);

@@ -7,32 +7,23 @@
 #include <string_view>
 #include <utility>
 #include <variant>
-#include <vector>
 
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <nlohmann/json.hpp>
 
 #include "control/hub_outcome.h"
+#include "net/header_list.h"
 
 namespace control {
 
 class ControlServer;
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
-// One HTTP request as the handler sees it: the method and the target as they stood in the request
-// line (the target not decoded), the headers in arrival order, the whole body.
-struct HttpRequest {
-  std::string method;
-  std::string target;
-  HeaderList headers;
-  std::string body;
-};
-
 // The one answer to a request: no body for 202 and 204.
 struct HttpResponse {
   unsigned status = 200;
   std::optional<nlohmann::json> body;
-  HeaderList headers;  // beyond the fixed ones, in this order
+  net::HeaderList headers;  // beyond the fixed ones, in this order
 };
 
 // The largest body taken; one byte more is refused with kTooLarge before anything else is looked
@@ -48,7 +39,8 @@ HttpResponse too_large_response();
 nlohmann::json jsonrpc_error(const nlohmann::json& id, std::int64_t code, std::string_view message);
 
 // The value of the first header of that name, ignoring ASCII case.
-std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name);
+std::optional<std::string_view> find_header(const boost::beast::http::fields& headers,
+                                            std::string_view name);
 
 // The target before its first "?", and what follows it (empty when there is none).
 std::pair<std::string, std::string> split_path_query(std::string_view target);
@@ -66,8 +58,10 @@ struct HeadVerdict {
   std::optional<HttpResponse> answer;
   bool token_shown = false;  // the request carried the valid token
 };
-HeadVerdict check_request_head(const HttpRequest& head, std::optional<std::uint64_t> body_length,
-                               ControlServer& server);
+// The request is the server skeleton's, as its parser gives it (the target not decoded).
+HeadVerdict check_request_head(
+    const boost::beast::http::request<boost::beast::http::string_body>& head,
+    std::optional<std::uint64_t> body_length, ControlServer& server);
 
 // A message that passed every check, on its way to the hub with its session.
 struct HubMessage {
@@ -81,8 +75,9 @@ struct HubMessage {
 
 // Reads the body of a request that passed check_request_head (step 9) and finds its session
 // (steps 10 and 11): an answer, or the message to hand to the hub.
-std::variant<HttpResponse, HubMessage> take_message(const HttpRequest& request,
-                                                    ControlServer& server);
+std::variant<HttpResponse, HubMessage> take_message(
+    const boost::beast::http::request<boost::beast::http::string_body>& request,
+    ControlServer& server);
 
 // The answer once the hub has spoken (steps 12 to 14); ends the session when the answer says so.
 HttpResponse answer_from_hub(const HubMessage& message, HubOutcome outcome, ControlServer& server);

@@ -12,14 +12,14 @@
 #include <utility>
 #include <vector>
 
+#include "net/header_list.h"
+
 namespace net {
 
 // The shell's one HTTP(S) client, on libcurl, for its few requests to its own servers (the site,
 // the cloud proxy, the update feed and its downloads). Each caller states its policy in
 // `HttpLimits`. One call is one request on a fresh connection; nothing is shared between calls,
 // so any thread may call it (never the event-loop thread: it blocks).
-
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
   std::string method = "GET";  // "GET" or "POST" (anything else is sent as a custom method)
