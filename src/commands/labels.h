@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace commands {
@@ -9,5 +12,15 @@ namespace commands {
 inline constexpr std::string_view kHubLabel = "main";
 inline constexpr std::string_view kAppLabelPrefix = "app-";
 inline constexpr std::string_view kAccountLabel = "account";
+
+// The hub shows the app "orvane".
+inline constexpr std::string_view kHubSlug = "orvane";
+
+// The app a window shows, from its label: "orvane" for the hub, the slug of "app-<slug>-<n>",
+// none for every other window (pop-ups, the sign-in window, carry readers).
+std::optional<std::string> slug_of_label(std::string_view label);
+
+// The label of the app window numbered `number`.
+std::string app_window_label(std::string_view slug, std::uint32_t number);
 
 }  // namespace commands

@@ -1,12 +1,12 @@
 #include "windows/open_request.h"
 
+#include "commands/labels.h"
 #include "protocol/site.h"
-#include "windows/labels.h"
 
 namespace windows {
 
 bool is_window_app_slug(std::string_view slug) {
-  if (slug.empty() || slug.size() > kMaxSlugBytes || slug == kHubSlug) return false;
+  if (slug.empty() || slug.size() > kMaxSlugBytes || slug == commands::kHubSlug) return false;
   for (char c : slug)
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
   return true;

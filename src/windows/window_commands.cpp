@@ -7,7 +7,6 @@
 #include "platform/app.h"
 #include "platform/main_thread.h"
 #include "protocol/site.h"
-#include "windows/labels.h"
 #include "windows/open_request.h"
 #include "windows/registration.h"
 #include "windows/suite.h"
@@ -30,7 +29,7 @@ void qm_windows_open(platform::App& app, platform::CommandRequest& request) {
       *open, suite.root, [&grants](std::string_view path) { return grants.is_path_allowed(path); });
   if (!checked) return request.responder.error(checked.error());
 
-  const std::string label = windows::app_window_label(checked->slug, suite.take_app_number());
+  const std::string label = commands::app_window_label(checked->slug, suite.take_app_number());
   if (!checked->paths.empty()) {
     for (const auto& path : checked->paths) grants.grant_picked_path(path);
     suite.queue_paths(label, checked->paths);
@@ -49,7 +48,7 @@ void qm_windows_open(platform::App& app, platform::CommandRequest& request) {
 void qm_windows_list(platform::App& app, platform::CommandRequest& request) {
   std::vector<windows::WindowRow> rows;
   for (const auto& label : app.windows().labels()) {
-    auto slug = windows::slug_of_label(label);
+    auto slug = commands::slug_of_label(label);
     auto* window = app.windows().find(label);
     if (!slug || !window) continue;
     const char* title = gtk_window_get_title(window->window);
@@ -62,7 +61,7 @@ void qm_windows_focus(platform::App& app, platform::CommandRequest& request) {
   commands::Args args(request.name, request.payload, request.headers);
   auto id = args.required<std::string>("id");
   if (!id) return request.responder.error(id.error().text);
-  if (!windows::slug_of_label(*id) || !app.windows().find(*id))
+  if (!commands::slug_of_label(*id) || !app.windows().find(*id))
     return request.responder.error(std::string(kUnknownWindow));
   windows::bring_window_to_front(app, *id);
   request.responder.json_text("null");

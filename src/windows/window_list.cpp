@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "windows/labels.h"
+#include "commands/labels.h"
 
 namespace windows {
 

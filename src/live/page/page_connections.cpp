@@ -1,8 +1,8 @@
 #include "live/page/page_connections.h"
 
 #include "commands/body_bytes.h"
+#include "commands/labels.h"
 #include "live/page/send_batch.h"
-#include "windows/labels.h"
 
 namespace live::page {
 
@@ -89,7 +89,7 @@ std::expected<ConnectionId, std::string> open_connection(
     const boost::asio::any_io_executor& runtime) {
   // The dispatcher let only app windows of the suite through: the window's key is its label.
   const std::string key(label);
-  const std::string slug = windows::slug_of_label(key).value_or("");
+  const std::string slug = commands::slug_of_label(key).value_or("");
   // Drawn before the kind is looked at: a refused open leaves a gap in the ids.
   const ConnectionId id = registry.new_connection_id();
   auto events = EventQueue::create(runtime);

@@ -8,10 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/body_bytes.h"
+#include "commands/labels.h"
 #include "live/msg/msgpack.h"
 #include "live/page/page_connections.h"
 #include "live/session/state.h"
-#include "windows/labels.h"
 
 namespace live::page {
 
@@ -75,7 +75,7 @@ std::expected<SessionInfo, std::string> start_session_from(LiveRegistry& registr
                                                            const std::optional<Bytes>& body) {
   // The dispatcher let only app windows of the suite through: the window's key is its label.
   const std::string key(label);
-  const std::string slug = windows::slug_of_label(key).value_or("");
+  const std::string slug = commands::slug_of_label(key).value_or("");
   if (!body) return std::unexpected(std::string(commands::kExpectedBytes));
   auto decoded = msgpack::decode_prefix(*body);
   if (!decoded) return std::unexpected(std::string(kNotASessionState));

@@ -1,8 +1,8 @@
-#include "windows/labels.h"
+#include "commands/labels.h"
 
 #include <limits>
 
-namespace windows {
+namespace commands {
 namespace {
 
 // Decimal digits, optionally after one '+', of a value that fits 32 bits unsigned.
@@ -21,16 +21,16 @@ bool is_u32_number(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> slug_of_label(std::string_view label) {
-  if (label == commands::kHubLabel) return std::string(kHubSlug);
-  if (!label.starts_with(commands::kAppLabelPrefix)) return std::nullopt;
-  const std::string_view rest = label.substr(commands::kAppLabelPrefix.size());
+  if (label == kHubLabel) return std::string(kHubSlug);
+  if (!label.starts_with(kAppLabelPrefix)) return std::nullopt;
+  const std::string_view rest = label.substr(kAppLabelPrefix.size());
   const std::size_t dash = rest.rfind('-');
   if (dash == std::string_view::npos || !is_u32_number(rest.substr(dash + 1))) return std::nullopt;
   return std::string(rest.substr(0, dash));
 }
 
 std::string app_window_label(std::string_view slug, std::uint32_t number) {
-  return std::string(commands::kAppLabelPrefix) + std::string(slug) + "-" + std::to_string(number);
+  return std::string(kAppLabelPrefix) + std::string(slug) + "-" + std::to_string(number);
 }
 
-}  // namespace windows
+}  // namespace commands

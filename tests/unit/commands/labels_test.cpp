@@ -1,4 +1,4 @@
-#include "windows/labels.h"
+#include "commands/labels.h"
 
 #include <optional>
 #include <string_view>
@@ -40,15 +40,15 @@ constexpr SlugCase kSlugCases[] = {
 };
 
 TEST(SlugOfLabel, FollowsTheTable) {
-  for (const auto& c : kSlugCases) EXPECT_EQ(windows::slug_of_label(c.label), c.slug) << c.label;
+  for (const auto& c : kSlugCases) EXPECT_EQ(commands::slug_of_label(c.label), c.slug) << c.label;
 }
 
 TEST(SlugOfLabel, ReadsBackTheLabelsOfAppWindows) {
   for (std::uint32_t n : {1u, 10u, 4294967295u}) {
-    const auto label = windows::app_window_label("selvanor", n);
-    EXPECT_EQ(windows::slug_of_label(label), "selvanor") << label;
+    const auto label = commands::app_window_label("selvanor", n);
+    EXPECT_EQ(commands::slug_of_label(label), "selvanor") << label;
   }
-  EXPECT_EQ(windows::app_window_label("tovarine", 1), "app-tovarine-1");
+  EXPECT_EQ(commands::app_window_label("tovarine", 1), "app-tovarine-1");
 }
 
 }  // namespace
