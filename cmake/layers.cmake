@@ -72,9 +72,9 @@ function(qm_feature target dir)
                                  qm_app_settings ${arg_FEATURES} ${arg_LINK})
 endfunction()
 
-qm_feature(qm_files files FEATURES qm_windows LINK PkgConfig::ICU)
+qm_feature(qm_files files LINK PkgConfig::ICU)
 qm_feature(qm_windows windows FEATURES qm_files qm_protocol)
-qm_feature(qm_links links FEATURES qm_windows)
+qm_feature(qm_links links)
 qm_feature(qm_protocol protocol FEATURES qm_net)
 qm_feature(qm_account account FEATURES qm_net qm_protocol qm_windows
                               LINK PkgConfig::SECRET PkgConfig::SODIUM)

@@ -1,9 +1,7 @@
 #include "files/launch.h"
 
-#include "commands/labels.h"
 #include "files/grants.h"
 #include "util/utf8.h"
-#include "windows/suite.h"
 
 namespace files {
 
@@ -16,12 +14,6 @@ void deliver_launch_files(Launch& launch, Grants& grants, const std::vector<std:
   for (const auto& path : paths) texts.push_back(util::utf8_lossy(path));
   if (auto now = launch.items.queue_unless_ready(std::move(texts)))
     hub_hook(kOpenHook, nlohmann::json(*now));
-}
-
-std::vector<std::string> take_launch_files(Launch& launch, windows::Suite& suite,
-                                           std::string_view caller) {
-  if (caller == commands::kHubLabel) return launch.items.take_and_mark_ready();
-  return suite.take_paths(caller).value_or(std::vector<std::string>{});
 }
 
 }  // namespace files

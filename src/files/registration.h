@@ -7,9 +7,6 @@ namespace files {
 
 // The file commands' rows of the command table.
 inline constexpr commands::CommandEntry kCommandRows[] = {
-    {.name = "qm_launch_files",
-     .runs = commands::Runs::event_loop,
-     .caller = commands::Caller::any},
     {.name = "qm_read_file",
      .runs = commands::Runs::blocking_pool,
      .caller = commands::Caller::any},
@@ -26,14 +23,12 @@ inline constexpr commands::CommandEntry kCommandRows[] = {
 };
 
 // Their functions, each file adding its own.
-void add_file_commands(commands::CommandMap& map);         // file_commands.cpp
-void add_dialog_commands(commands::CommandMap& map);       // dialog_commands.cpp
-void add_launch_file_commands(commands::CommandMap& map);  // launch_commands.cpp
+void add_file_commands(commands::CommandMap& map);    // file_commands.cpp
+void add_dialog_commands(commands::CommandMap& map);  // dialog_commands.cpp
 
 inline void register_commands(commands::CommandMap& map) {
   add_file_commands(map);
   add_dialog_commands(map);
-  add_launch_file_commands(map);
 }
 
 }  // namespace files

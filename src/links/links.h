@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/hub_queue.h"
 #include "util/page_hook.h"
-#include "windows/hub_queue.h"
 
 namespace links {
 
@@ -22,7 +22,7 @@ struct PendingQueue {
   PendingQueue& operator=(const PendingQueue&) = delete;
 
   const std::string hook;
-  windows::HubQueue items;
+  util::HubQueue items;
 };
 
 // Invite links, for "__qmDesktopLink". They hold a live session's secret: kept in memory only,

@@ -46,9 +46,18 @@ inline constexpr commands::CommandEntry kCommandRows[] = {
     {.name = "qm_set_fullscreen",
      .runs = commands::Runs::event_loop,
      .caller = commands::Caller::any},
+    {.name = "qm_launch_files",
+     .runs = commands::Runs::event_loop,
+     .caller = commands::Caller::any},
 };
 
-// Their functions (window_commands.cpp).
-void register_commands(commands::CommandMap& map);
+// Their functions, each file adding its own.
+void add_window_commands(commands::CommandMap& map);       // window_commands.cpp
+void add_launch_file_commands(commands::CommandMap& map);  // launch_commands.cpp
+
+inline void register_commands(commands::CommandMap& map) {
+  add_window_commands(map);
+  add_launch_file_commands(map);
+}
 
 }  // namespace windows

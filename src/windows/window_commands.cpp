@@ -107,7 +107,7 @@ void qm_set_fullscreen(platform::App& app, platform::CommandRequest& request) {
 
 }  // namespace
 
-void register_commands(commands::CommandMap& map) {
+void add_window_commands(commands::CommandMap& map) {
   map.emplace_back("qm_windows_open", qm_windows_open);
   map.emplace_back("qm_windows_list", qm_windows_list);
   map.emplace_back("qm_windows_focus", qm_windows_focus);

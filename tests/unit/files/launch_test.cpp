@@ -11,6 +11,7 @@
 
 #include "files/grants.h"
 #include "files/launch_args.h"
+#include "windows/launch_files.h"
 #include "windows/suite.h"
 
 namespace {
@@ -111,19 +112,19 @@ TEST(LaunchFiles, AreGrantedAtOnceAndWaitForTheHub) {
   EXPECT_TRUE(hub.calls.empty());
 
   // An app window answers only what it was opened with.
-  EXPECT_EQ(files::take_launch_files(launch, suite, "app-tovarine-1"), Items{});
-  EXPECT_EQ(files::take_launch_files(launch, suite, "account"), Items{});
+  EXPECT_EQ(windows::take_launch_files(launch, suite, "app-tovarine-1"), Items{});
+  EXPECT_EQ(windows::take_launch_files(launch, suite, "account"), Items{});
 
-  EXPECT_EQ(files::take_launch_files(launch, suite, "main"),
+  EXPECT_EQ(windows::take_launch_files(launch, suite, "main"),
             (Items{"/d/a.dwg", "/d/b.dwg", "/d/a.dwg"}));
-  EXPECT_EQ(files::take_launch_files(launch, suite, "main"), Items{});
+  EXPECT_EQ(windows::take_launch_files(launch, suite, "main"), Items{});
 
   files::deliver_launch_files(launch, grants, {"/d/\xFF.dwg"}, hub.hook());
   files::deliver_launch_files(launch, grants, {}, hub.hook());
   ASSERT_EQ(hub.calls.size(), 1u);
   EXPECT_EQ(hub.calls[0].first, "__qmDesktopOpen");
   EXPECT_EQ(hub.calls[0].second, nlohmann::json({"/d/\xEF\xBF\xBD.dwg"}));
-  EXPECT_EQ(files::take_launch_files(launch, suite, "main"), Items{});
+  EXPECT_EQ(windows::take_launch_files(launch, suite, "main"), Items{});
 }
 
 TEST(LaunchFiles, SheetSetsGrantTheirFolder) {
@@ -138,10 +139,10 @@ TEST(LaunchFiles, AnAppWindowTakesItsOwnPathsOnce) {
   files::Launch launch;
   windows::Suite suite("/site", std::nullopt, {}, true);
   suite.queue_paths("app-tovarine-3", {"/d/a.dwg", "/d/b.dwg"});
-  EXPECT_EQ(files::take_launch_files(launch, suite, "app-selvanor-4"), Items{});
-  EXPECT_EQ(files::take_launch_files(launch, suite, "app-tovarine-3"),
+  EXPECT_EQ(windows::take_launch_files(launch, suite, "app-selvanor-4"), Items{});
+  EXPECT_EQ(windows::take_launch_files(launch, suite, "app-tovarine-3"),
             (Items{"/d/a.dwg", "/d/b.dwg"}));
-  EXPECT_EQ(files::take_launch_files(launch, suite, "app-tovarine-3"), Items{});
+  EXPECT_EQ(windows::take_launch_files(launch, suite, "app-tovarine-3"), Items{});
 }
 
 }  // namespace

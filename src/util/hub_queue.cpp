@@ -1,9 +1,9 @@
-#include "windows/hub_queue.h"
+#include "util/hub_queue.h"
 
 #include <iterator>
 #include <utility>
 
-namespace windows {
+namespace util {
 
 std::optional<std::vector<std::string>> HubQueue::queue_unless_ready(
     std::vector<std::string> items) {
@@ -20,4 +20,4 @@ std::vector<std::string> HubQueue::take_and_mark_ready() {
   return std::exchange(pending_, {});
 }
 
-}  // namespace windows
+}  // namespace util

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace windows {
+namespace util {
 
 // Items for the hub page: they wait until the hub first takes the list, and afterwards go straight
 // to its hook. One lock covers both the list and the ready flag, so a take can never empty the
@@ -25,4 +25,4 @@ class HubQueue {
   bool hub_ready_ = false;
 };
 
-}  // namespace windows
+}  // namespace util
