@@ -16,12 +16,8 @@ namespace {
 // unwinds into the event loop or a runtime thread.
 void run_admitted(const Route& to, platform::App& app, platform::CommandRequest& request) {
   try {
-    if (!to.entry->takes.empty()) {
-      const Args args(request.name, request.payload, request.headers);
-      if (auto error = first_arg_error(to.entry->takes, args))
-        return request.responder.error(std::move(*error));
-    }
-    if (to.refusal) return request.responder.error(std::string(*to.refusal));
+    if (auto error = admission_error(to, Args(request.name, request.payload, request.headers)))
+      return request.responder.error(std::move(*error));
     (*to.fn)(app, request);
   } catch (const std::exception& e) {
     if (!request.responder.answered()) request.responder.error(std::string("error: ") + e.what());

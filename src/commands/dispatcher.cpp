@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "commands/args.h"
 #include "commands/dispatcher.h"
 
 namespace commands {
@@ -22,6 +23,12 @@ Route Dispatcher::route(std::string_view name, std::string_view label, bool suit
   if (!to.fn) return to;
   to.refusal = caller_refusal(*to.entry, label, suite);
   return to;
+}
+
+std::optional<std::string> admission_error(const Route& to, const Args& args) {
+  if (auto error = first_arg_error(to.entry->takes, args)) return error;
+  if (to.refusal) return std::string(*to.refusal);
+  return std::nullopt;
 }
 
 }  // namespace commands

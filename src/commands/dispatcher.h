@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -35,6 +36,13 @@ struct Route {
   const CommandFn* fn = nullptr;
   std::optional<std::string_view> refusal;
 };
+
+class Args;
+
+// Why a routed call is answered without running its command: the first of the named arguments its
+// row lists that does not decode, whoever calls, and only then its caller rule's refusal. None
+// when the command may run.
+std::optional<std::string> admission_error(const Route& to, const Args& args);
 
 // The command handler of every web view, and the one place the caller rules are applied: matches
 // the name against the table and sends the request straight to where its row says it runs (the

@@ -75,17 +75,25 @@ OpenFailure failure_of(int error) {
   }
 }
 
-// Opens `name` under `folder` (or the path itself, with AT_FDCWD) and reads its status. Opened
-// first and then looked at, so what is checked is what is served. O_NONBLOCK: a FIFO opens at
-// once, and is then refused.
+// Opens `name` under `folder` (or the path itself, with AT_FDCWD), links followed, with `flags`
+// and reads the status of what was opened.
 std::expected<std::pair<util::UniqueFd, struct stat>, OpenFailure> open_and_stat(int folder,
-                                                                                 const char* name) {
-  util::UniqueFd fd(::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+                                                                                 const char* name,
+                                                                                 int flags) {
+  util::UniqueFd fd(::openat(folder, name, flags | O_CLOEXEC));
   if (!fd) return std::unexpected(failure_of(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(OpenFailure::unreadable);
   return std::pair{std::move(fd), st};
 }
+
+// Looked at through a handle that needs no permission on what it names: a folder that may be
+// searched but not listed is still looked into, and a FIFO is never opened.
+constexpr int kLook = O_PATH;
+// What is served is opened once looked at, and looked at again: what is checked is what is served,
+// even when the entry was replaced meanwhile. O_NONBLOCK: a FIFO put there since opens at once,
+// and is then refused.
+constexpr int kRead = O_RDONLY | O_NONBLOCK | O_NOCTTY;
 
 struct SiteFile {
   std::filesystem::path path;  // a folder's ends in its index.html
@@ -99,11 +107,18 @@ std::expected<SiteFile, OpenFailure> open_site_file(const std::filesystem::path&
   auto where = net::static_path_under(root, encoded_path, kSiteRules);
   if (!where) return std::unexpected(OpenFailure::not_found);
   if (where->names_folder) where->joined /= net::kFolderIndex;
-  auto opened = open_and_stat(AT_FDCWD, where->joined.c_str());
-  if (opened && !where->names_folder && S_ISDIR(opened->second.st_mode)) {
+  auto looked = open_and_stat(AT_FDCWD, where->joined.c_str(), kLook);
+  // The folder the index is opened in, as it was looked at.
+  util::UniqueFd folder;
+  if (looked && !where->names_folder && S_ISDIR(looked->second.st_mode)) {
+    folder = std::move(looked->first);
     where->joined /= net::kFolderIndex;
-    opened = open_and_stat(opened->first.get(), where->joined.filename().c_str());
+    looked = open_and_stat(folder.get(), where->joined.filename().c_str(), kLook);
   }
+  if (!looked) return std::unexpected(looked.error());
+  if (!S_ISREG(looked->second.st_mode)) return std::unexpected(OpenFailure::not_found);
+  auto opened = folder ? open_and_stat(folder.get(), where->joined.filename().c_str(), kRead)
+                       : open_and_stat(AT_FDCWD, where->joined.c_str(), kRead);
   if (!opened) return std::unexpected(opened.error());
   if (!S_ISREG(opened->second.st_mode)) return std::unexpected(OpenFailure::not_found);
   return SiteFile{

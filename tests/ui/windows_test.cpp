@@ -284,6 +284,21 @@ TEST(Places, AreWrittenOnCloseAndAppliedOnReopen) {
               json::parse(R"([{"id":"app-tovarine-1","type":"opened"},
                               {"id":"app-tovarine-1","type":"closed"},
                               {"id":"app-tovarine-2","type":"opened"}])"));
+
+    // A window closed maximized is saved so, and the next one opens maximized.
+    gtk_window_maximize(window_of(app, "app-tovarine-2")->window);
+    ASSERT_TRUE(uitest::wait_until(
+        [&] { return state_of(app, "app-tovarine-2") & GDK_WINDOW_STATE_MAXIMIZED; }));
+    EXPECT_TRUE(answered_null_or_went(
+        uitest::call_js(uitest::loaded_window(app, "app-tovarine-2"),
+                        "return await quillmarDesktop.windows.closeSelf();")));
+    ASSERT_TRUE(uitest::wait_until([&] { return !window_of(app, "app-tovarine-2"); }));
+    EXPECT_EQ(json::parse(read_file(places))["tovarine"]["maximized"], true) << read_file(places);
+    EXPECT_EQ(uitest::call_js(hub, "return await quillmarDesktop.windows.open({app: 'tovarine'});"),
+              json({{"id", "app-tovarine-3"}}));
+    ASSERT_NE(uitest::loaded_window(app, "app-tovarine-3"), nullptr);
+    EXPECT_TRUE(uitest::wait_until(
+        [&] { return state_of(app, "app-tovarine-3") & GDK_WINDOW_STATE_MAXIMIZED; }));
   });
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/args.h"
 #include "commands/dispatcher.h"
 #include "shell/command_table.h"
 
@@ -130,6 +131,56 @@ TEST(Dispatcher, AppliesEveryRowsCallerRuleBeforeItsCommand) {
         EXPECT_EQ(to.refusal, expected(row.name, caller, suite))
             << row.name << " from " << caller << (suite ? " in the suite" : " single-app");
       }
+    }
+  }
+}
+
+struct AdmissionCase {
+  std::string_view caller;
+  std::string_view command;
+  std::string_view args;    // JSON
+  std::string_view answer;  // the error, or its beginning when it ends in ": "; empty: admitted
+};
+
+constexpr AdmissionCase kAdmissionCases[] = {
+    // Refused callers with malformed arguments hear about the arguments.
+    {"app-tovarine-1", "qm_control_reply", "{}",
+     "invalid args `id` for command `qm_control_reply`: "},
+    {"app-tovarine-1", "qm_control_reply", R"({"id": 1, "missing": 3})",
+     "invalid args `missing` for command `qm_control_reply`: "},
+    {"app-tovarine-1", "qm_carry_take", "{}", "invalid args `slug` for command `qm_carry_take`: "},
+    {"main", "qm_live_session", R"({"view": 5})",
+     "invalid args `view` for command `qm_live_session`: "},
+    // Well-formed calls meet the rule.
+    {"app-tovarine-1", "qm_control_reply", R"({"id": 1})", "not_allowed: only the hub"},
+    {"app-tovarine-1", "qm_carry_take", R"({"slug": "tovarine"})", "not_allowed"},
+    {"main", "qm_live_session", "{}", "not_allowed: app windows only"},
+    {"popup-0", "qm_windows_open", R"({"args": {"app": "tovarine"}})",
+     "not_allowed: only the hub opens windows"},
+    {"main", "qm_control_reply", R"({"id": 1})", ""},
+    {"app-tovarine-1", "qm_live_session", "{}", ""},
+};
+
+// What the dispatcher answers before a command runs: its arguments first, then who calls.
+TEST(Dispatcher, ArgumentErrorsComeBeforeTheCallerRule) {
+  commands::CommandMap functions;
+  for (const auto& row : shell::command_table())
+    functions.emplace_back(row.name, [](platform::App&, platform::CommandRequest&) {});
+  const commands::Dispatcher dispatcher(shell::command_table(), std::move(functions), {});
+  for (const auto& c : kAdmissionCases) {
+    const commands::Route to = dispatcher.route(c.command, c.caller, true);
+    ASSERT_NE(to.fn, nullptr) << c.command;
+    const platform::Payload payload = nlohmann::json::parse(c.args);
+    const platform::Headers headers;
+    const auto got = commands::admission_error(to, commands::Args(c.command, payload, headers));
+    const std::string where = std::string(c.command) + " from " + std::string(c.caller);
+    if (c.answer.empty()) {
+      EXPECT_EQ(got, std::nullopt) << where;
+    } else if (c.answer.ends_with(": ")) {
+      ASSERT_TRUE(got) << where;
+      EXPECT_TRUE(got->starts_with(c.answer)) << where << ": " << *got;
+    } else {
+      EXPECT_EQ(got, std::string(c.answer)) << where;
     }
   }
 }

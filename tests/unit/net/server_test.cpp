@@ -85,8 +85,9 @@ constexpr std::string_view kGet = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
 constexpr std::string_view kTokenGet = "GET / HTTP/1.1\r\nHost: x\r\nX-Shown: token\r\n\r\n";
 
 // Connects and waits until the server counts it, so the order of arrival is the order of calls.
-std::unique_ptr<RawConnection> arrive(TestServer& server, std::size_t expected_open) {
-  auto c = std::make_unique<RawConnection>(server.port());
+std::unique_ptr<RawConnection> arrive(TestServer& server, std::size_t expected_open,
+                                      in_addr_t from = INADDR_ANY) {
+  auto c = std::make_unique<RawConnection>(server.port(), from);
   for (int i = 0; i < 500 && server.open() < expected_open; ++i) std::this_thread::sleep_for(2ms);
   return c;
 }
@@ -152,6 +153,37 @@ TEST(ServerSkeleton, PerAddressCapMakesRoomAmongThatAddressOnly) {
   EXPECT_EQ(third.read().status, 200);
   EXPECT_TRUE(first->closed_by_peer());
   EXPECT_EQ(server.open(), 2u);
+}
+
+// Each peer address counts apart: a full address makes room among its own connections only, and
+// a connection that ends gives its place back.
+TEST(ServerSkeleton, PerAddressCapCountsEachAddressApart) {
+  net::ServerPolicy policy;
+  policy.max_connections = 10;
+  policy.max_per_address = 2;
+  TestServer server(policy);
+  constexpr in_addr_t kOther = 0x7F000002;  // 127.0.0.2
+  auto other_first = arrive(server, 1, kOther);
+  auto other_second = arrive(server, 2, kOther);
+  auto first = arrive(server, 3);
+  auto second = arrive(server, 4);
+  RawConnection third(server.port());
+  ASSERT_TRUE(third.send(kGet));
+  EXPECT_EQ(third.read().status, 200);
+  EXPECT_EQ(server.open(), 4u);
+  for (auto* older : {other_first.get(), other_second.get()}) {
+    ASSERT_TRUE(older->send(kGet));
+    EXPECT_EQ(older->read().status, 200);
+  }
+
+  other_first.reset();
+  for (int i = 0; i < 500 && server.open() > 3; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(server.open(), 3u);
+  RawConnection other_third(server.port(), kOther);
+  ASSERT_TRUE(other_third.send(kGet));
+  EXPECT_EQ(other_third.read().status, 200);
+  ASSERT_TRUE(other_second->send(kGet));
+  EXPECT_EQ(other_second->read().status, 200);
 }
 
 TEST(ServerSkeleton, DeadlinesEndHeadsThatTrickleAndBodiesThatStall) {

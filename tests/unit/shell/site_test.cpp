@@ -25,6 +25,9 @@ std::string served_text(const platform::SchemeResponse& response) {
 
 namespace fs = std::filesystem;
 
+constexpr fs::perms kSearchOnly =
+    fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+
 class SiteTree : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -46,8 +49,14 @@ class SiteTree : public ::testing::Test {
     fs::create_directories(outside_());
     std::ofstream(outside_() / "target.txt") << "outside";
     fs::create_symlink(outside_() / "target.txt", root_ / "link.txt");
+    // A folder that may be searched but not listed, even by its owner: its files are still served.
+    write("sealed/index.html", "sealed index");
+    write("sealed/page.txt", "sealed page");
+    fs::permissions(root_ / "sealed", kSearchOnly);
   }
   void TearDown() override {
+    std::error_code ignored;
+    fs::permissions(root_ / "sealed", fs::perms::owner_all, ignored);
     fs::remove_all(root_);
     fs::remove_all(outside_());
   }
@@ -94,27 +103,43 @@ constexpr ResolveCase kResolveCases[] = {
     {"/piped/", std::nullopt},
     {"/piped", std::nullopt},
     {"/index.html/", std::nullopt},
+    {"/sealed", "sealed/index.html"},
+    {"/sealed/", "sealed/index.html"},
+    {"/sealed/page.txt", "sealed/page.txt"},
+    {"/sealed/nothing", std::nullopt},
 };
 
-// Resolving a page path and serving a request agree on every path: the file, or nothing.
+// Resolving a page path and serving a request agree on every path: the file, or nothing. Run as
+// an unprivileged user, for whom a folder's permissions bind.
 TEST_F(SiteTree, ResolveAndServeFollowTheTable) {
   const protocol::Site site{root_, {}};
-  for (const auto& c : kResolveCases) {
-    auto got = protocol::resolve_site_path(root_, c.path);
-    auto served = protocol::serve_site_request(site, std::string(c.path), "GET", {});
-    if (!c.file) {
-      EXPECT_FALSE(got) << c.path;
-      EXPECT_EQ(served.status, 404) << c.path;
-      EXPECT_FALSE(served.file) << c.path;
-    } else {
-      ASSERT_TRUE(got) << c.path;
-      EXPECT_EQ(*got, root_ / std::string(*c.file)) << c.path;
+  const auto wrong = testing_support::run_unprivileged(root_, [&] {
+    std::string found;
+    const auto differ = [&found](std::string_view path, std::string_view what) {
+      found.append(path).append(": ").append(what).append("\n");
+    };
+    for (const auto& c : kResolveCases) {
+      auto got = protocol::resolve_site_path(root_, c.path);
+      auto served = protocol::serve_site_request(site, std::string(c.path), "GET", {});
+      if (!c.file) {
+        if (got) differ(c.path, "resolved to " + got->string());
+        if (served.status != 404) differ(c.path, "status " + std::to_string(served.status));
+        if (served.file) differ(c.path, "serves a file");
+        continue;
+      }
+      if (!got)
+        differ(c.path, "resolved to nothing");
+      else if (*got != root_ / std::string(*c.file))
+        differ(c.path, "resolved to " + got->string());
       std::ifstream in(root_ / std::string(*c.file), std::ios::binary);
       const std::string bytes{std::istreambuf_iterator<char>(in), {}};
-      EXPECT_EQ(served.status, 200) << c.path;
-      EXPECT_EQ(served_text(served), bytes) << c.path;
+      if (served.status != 200) differ(c.path, "status " + std::to_string(served.status));
+      if (served_text(served) != bytes) differ(c.path, "served \"" + served_text(served) + "\"");
     }
-  }
+    return found;
+  });
+  ASSERT_TRUE(wrong) << wrong.error();
+  EXPECT_EQ(*wrong, "");
   // A folder's index is typed as what it is.
   auto folder = protocol::serve_site_request(site, "/apps/sheets", "GET", {});
   EXPECT_EQ(folder.headers.at(0).second, "text/html; charset=utf-8");

@@ -68,6 +68,10 @@ TEST(SealedMemfd, RefusesASparseTransferPastTheLimit) {
   const auto read = util::read_sealed_memfd(fd.get(), tebibyte);
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error(), util::transfer_too_large_text(tebibyte));
+  // Unsealed, read as far as the sender says it wrote: the same limit, before a byte is allocated.
+  const auto prefix = util::read_memfd_prefix(fd.get(), tebibyte);
+  ASSERT_FALSE(prefix.has_value());
+  EXPECT_EQ(prefix.error(), util::transfer_too_large_text(tebibyte));
   EXPECT_FALSE(util::within_transfer_limit(util::kTransferLimit + 1));
   EXPECT_TRUE(util::within_transfer_limit(util::kTransferLimit));
 }
