@@ -163,7 +163,7 @@ class LanListener : public ::testing::Test {
     ServerOptions options;
     options.config.app = "board";
     options.config.open_gate = open_gate_;
-    options.config.auto_admit = open_gate_;
+    options.config.auto_admit = auto_admit_.value_or(open_gate_);
     options.root = root_.string();
     options.bind = {bind, 0};
     options.accept_lan = lan_acceptor(std::move(lan));
@@ -175,6 +175,7 @@ class LanListener : public ::testing::Test {
 
   fs::path root_;
   bool open_gate_ = false;
+  std::optional<bool> auto_admit_;  // as open_gate_ unless set
   std::optional<ServerHandle> server_;
 };
 
@@ -717,6 +718,8 @@ TEST_F(LanRoom, ASlowDownloadOutlastsAChurnOfPeersThatNeverRead) {
 
 // A joiner waiting for the host's approval keeps its place while others churn connections.
 TEST_F(LanRoom, AJoinerWaitingForApprovalOutlastsAChurn) {
+  open_gate_ = true;
+  auto_admit_ = false;
   const auto port = start_small_port();
   RawClient joiner(port);
   joiner.send(upgrade_head("/live", "Upgrade: websocket") + joiner_hello_frame());
@@ -735,8 +738,7 @@ TEST_F(LanRoom, AJoinerWaitingForApprovalOutlastsAChurn) {
     if (length == 126 || length == 127) {
       const std::string extended = joiner.read_exactly(length == 126 ? 2 : 8);
       length = 0;
-      for (char c : extended)
-        length = (length << 8) | static_cast<unsigned char>(c);
+      for (char c : extended) length = (length << 8) | static_cast<unsigned char>(c);
     }
     const std::string payload = joiner.read_exactly(length);
     ponged = static_cast<unsigned char>(head[0]) == 0x8A && payload == "still";
