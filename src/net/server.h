@@ -37,6 +37,7 @@ namespace net {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
+
 // The largest request head either server takes, request line and blank line included.
 inline constexpr std::uint32_t kMaxHeadBytes = 16 * 1024;
 
@@ -55,7 +56,7 @@ struct ServerPolicy {
   Clock::duration write_time = std::chrono::seconds(30);
   // The pause before accepting again when the system is out of descriptors, buffers or memory.
   Clock::duration accept_backoff = std::chrono::milliseconds(100);
-  // Connections that have shown this much are never closed to make room.
+  // Connections that have shown this much are never closed to make room (unless refused).
   Shown kept_from = Shown::token;
 };
 
