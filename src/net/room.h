@@ -39,12 +39,13 @@ inline constexpr Clock::duration kProgressWindow = std::chrono::seconds(1);
 
 class Progress {
  public:
-  explicit Progress(Clock::time_point since) : at_(since) {}
+  // `bytes`: the count when the connection began (the kernel counts its opening as one).
+  Progress(Clock::time_point since, std::uint64_t bytes) : bytes_(bytes), at_(since) {}
   void look(std::uint64_t bytes, Clock::time_point now);
   bool moving() const { return moving_; }
 
  private:
-  std::uint64_t bytes_ = 0;
+  std::uint64_t bytes_;
   Clock::time_point at_;
   bool moving_ = false;
 };

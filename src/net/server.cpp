@@ -41,7 +41,7 @@ Connection::Connection(tcp::socket socket, tcp::endpoint peer, const ServerPolic
       peer_(std::move(peer)),
       policy_(policy),
       accepted_at_(Clock::now()),
-      progress_(accepted_at_) {
+      progress_(accepted_at_, bytes_moved(stream_.socket().native_handle()).value_or(0)) {
   error_code ignored;
   // Small answers go out at once rather than waiting for the peer's acknowledgement.
   stream_.socket().set_option(tcp::no_delay(true), ignored);

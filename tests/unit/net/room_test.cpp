@@ -1,10 +1,18 @@
 // Which connection a full server closes to make room: a table of cases.
 #include "net/room.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "net/tcp_counts.h"
 
 namespace {
 
@@ -99,7 +107,7 @@ TEST(Room, ChoosesWhomAFullServerCloses) {
 
 // Judged once a window: moving when the count grew over the last window judged.
 TEST(Room, ProgressIsJudgedOverWholeWindows) {
-  net::Progress progress(t0);
+  net::Progress progress(t0, 1);
   struct Look {
     std::uint64_t bytes;
     net::Clock::duration at;
@@ -116,6 +124,54 @@ TEST(Room, ProgressIsJudgedOverWholeWindows) {
     progress.look(l.bytes, t0 + l.at);
     EXPECT_EQ(progress.moving(), l.moving) << l.at.count();
   }
+  // Nothing moved since the connection began: still, however old.
+  net::Progress idle(t0, 1);
+  idle.look(1, t0 + 1s);
+  EXPECT_FALSE(idle.moving());
+}
+
+// The kernel's counts a connection's progress is judged on: what the peer took, what it sent.
+TEST(Room, BytesMovedCountsBothWaysOfAConnection) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int sender = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(sender, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int receiver = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(receiver, 0);
+  // The kernel counts the opening handshake as one byte acknowledged.
+  const auto at_start = net::bytes_moved(sender);
+  ASSERT_TRUE(at_start.has_value());
+
+  const std::string sent(100000, 'x');
+  std::size_t got = 0;
+  std::thread reader([&] {
+    char chunk[65536];
+    while (got < sent.size()) {
+      const ssize_t n = ::read(receiver, chunk, sizeof chunk);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+  });
+  ASSERT_EQ(::send(sender, sent.data(), sent.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(sent.size()));
+  reader.join();
+  EXPECT_EQ(got, sent.size());
+  EXPECT_EQ(net::bytes_moved(receiver), sent.size());
+  // The last acknowledgement may still be on its way back.
+  bool acked = false;
+  for (int i = 0; i < 5000 && !acked; ++i) {
+    acked = net::bytes_moved(sender) == *at_start + sent.size();
+    if (!acked) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(acked);
+  EXPECT_EQ(net::bytes_moved(-1), std::nullopt);
+  for (const int fd : {sender, receiver, listener}) ::close(fd);
 }
 
 }  // namespace
