@@ -78,7 +78,9 @@ asio::awaitable<bool> send(net::Connection& c, Response& response, bool head_onl
   co_return !co_await c.write(response);
 }
 
+// Only after a final answer: the connection holds nothing more, so a full server closes it first.
 asio::awaitable<void> linger(net::Connection& c, bool token_shown) {
+  c.refuse();
   if (token_shown)
     co_await c.linger_close(kLingerWithToken, kMaxBodyBytes + 1);
   else

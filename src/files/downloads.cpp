@@ -3,8 +3,6 @@
 #include <filesystem>
 #include <memory>
 
-#include <boost/asio/post.hpp>
-
 #include "files/dialog_runner.h"
 #include "files/dialogs.h"
 #include "platform/app.h"
@@ -49,28 +47,36 @@ gboolean handle_download(WebKitDownload* download, gchar* suggested_filename, gp
   app.states().get<Dialogs>().runner->show(
       std::move(request), [&app, download = hold(download)](DialogOutcome outcome) {
         std::optional<std::string> path;
-        if (outcome && *outcome && !(*outcome)->empty()) path = picked_path((*outcome)->front());
+        try {
+          if (outcome && *outcome && !(*outcome)->empty()) path = picked_path((*outcome)->front());
+        } catch (...) {
+          // No place could be taken from the answer: as if none was chosen.
+        }
         if (!path) {
           webkit_download_cancel(download.get());
           return;
         }
         // The grant writes grants.json: on the blocking pool, and the download goes on once
         // the file is granted, so a page told of it can read it at once.
-        boost::asio::post(platform::blocking_pool(), [&grants = app.states().get<files::Grants>(),
-                                                      download = std::move(download),
-                                                      path = std::move(*path)]() mutable {
-          try {
-            grants.grant_file(path);
-          } catch (...) {
-            // Granted in memory or not, the person chose the place: the download goes on.
-          }
-          // The download is released on the event loop, which owns it.
-          platform::post_to_main([download = std::move(download), path = std::move(path)] {
-            // The dialog has already asked the person before choosing an existing file.
-            webkit_download_set_allow_overwrite(download.get(), TRUE);
-            webkit_download_set_destination(download.get(), path.c_str());
+        try {
+          platform::post_blocking([&grants = app.states().get<files::Grants>(), download,
+                                   path = std::move(*path)]() mutable {
+            try {
+              grants.grant_file(path);
+            } catch (...) {
+              // Granted in memory or not, the person chose the place: the download goes on.
+            }
+            // The download is released on the event loop, which owns it.
+            platform::post_to_main([download = std::move(download), path = std::move(path)] {
+              // The dialog has already asked the person before choosing an existing file.
+              webkit_download_set_allow_overwrite(download.get(), TRUE);
+              webkit_download_set_destination(download.get(), path.c_str());
+            });
           });
-        });
+        } catch (...) {
+          // The grant could not even be queued: the download is refused, never left waiting.
+          webkit_download_cancel(download.get());
+        }
       });
   return TRUE;
 }

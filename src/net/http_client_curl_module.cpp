@@ -44,7 +44,23 @@ struct Transfer {
   std::uint64_t streamed = 0;
   std::size_t head_bytes = 0;
   bool head_over_limit = false;
+  // What a callback caught: it ended the transfer rather than unwind through libcurl's C frames.
+  // A fixed text: nothing is allocated while handling an allocation that failed.
+  const char* failure = nullptr;
 };
+
+// Runs a callback's work; a throw ends the transfer with `stop` and is kept for the answer.
+template <class Work>
+std::size_t within_callback(Transfer& transfer, std::size_t stop, Work work) noexcept {
+  try {
+    return work();
+  } catch (const std::bad_alloc&) {
+    transfer.failure = "out of memory";
+  } catch (...) {
+    transfer.failure = "the answer could not be taken";
+  }
+  return stop;
+}
 
 std::string_view trim_blanks(std::string_view text) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -53,9 +69,7 @@ std::string_view trim_blanks(std::string_view text) {
   return text;
 }
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& transfer = *static_cast<Transfer*>(user);
-  const std::size_t length = size * count;
+std::size_t take_header_line(Transfer& transfer, char* data, std::size_t length) {
   transfer.head_bytes += length;
   if (transfer.head_bytes > kMaxAnswerHeadBytes) {
     transfer.head_over_limit = true;
@@ -87,9 +101,7 @@ std::size_t on_streamed_body(Transfer& transfer, char* data, std::size_t length)
   return length;
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& transfer = *static_cast<Transfer*>(user);
-  const std::size_t length = size * count;
+std::size_t take_body(Transfer& transfer, char* data, std::size_t length) {
   if (transfer.sink != nullptr) return on_streamed_body(transfer, data, length);
   auto& body = transfer.answer.body;
   if (length > transfer.max_body - body.size()) {
@@ -100,6 +112,18 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   }
   body.append(data, length);
   return length;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  return within_callback(transfer, 0,
+                         [&] { return take_header_line(transfer, data, size * count); });
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  return within_callback(transfer, CURL_WRITEFUNC_ERROR,
+                         [&] { return take_body(transfer, data, size * count); });
 }
 
 // libcurl makes its sockets without close-on-exec; a web process spawned meanwhile would keep one.
@@ -194,6 +218,7 @@ std::expected<HttpAnswer, std::string> perform_with_curl(const HttpRequest& requ
   }
 
   const CURLcode code = curl_easy_perform(h);
+  if (transfer.failure) return std::unexpected(transfer.failure);
   if (transfer.head_over_limit) return std::unexpected("the answer's head is too large");
   // An announced length past the limit is the same answer as a body that grew past it.
   if (code == CURLE_FILESIZE_EXCEEDED) transfer.answer.body_over_limit = true;
@@ -219,6 +244,9 @@ QM_MODULE_EXPORT void qm_http_perform(const net::HttpRequest& request,
     out = net::perform_with_curl(request, limits);
   } catch (const std::bad_alloc&) {
     out = std::unexpected("out of memory");
+  } catch (...) {
+    // Nothing leaves the module: its caller may have been built apart from it.
+    out = std::unexpected("the HTTP client failed");
   }
 }
 static_assert(std::is_same_v<decltype(&qm_http_perform), net::HttpPerformFn*>);

@@ -4,8 +4,8 @@
 
 #include <array>
 #include <cerrno>
-#include <tuple>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "net/sockets.h"
+#include "net/tcp_counts.h"
 
 namespace net {
 namespace {
@@ -39,7 +40,8 @@ Connection::Connection(tcp::socket socket, tcp::endpoint peer, const ServerPolic
     : stream_(std::move(socket)),
       peer_(std::move(peer)),
       policy_(policy),
-      accepted_at_(Clock::now()) {
+      accepted_at_(Clock::now()),
+      progress_(accepted_at_, bytes_moved(stream_.socket().native_handle()).value_or(0)) {
   error_code ignored;
   // Small answers go out at once rather than waiting for the peer's acknowledgement.
   stream_.socket().set_option(tcp::no_delay(true), ignored);
@@ -48,6 +50,11 @@ Connection::Connection(tcp::socket socket, tcp::endpoint peer, const ServerPolic
 beast::tcp_stream Connection::take_stream(std::function<void()> close) {
   closer_ = std::move(close);
   return std::move(stream_);
+}
+
+void Connection::look_at_progress(Clock::time_point now) {
+  if (closer_ || closed_) return;
+  if (const auto bytes = bytes_moved(stream_.socket().native_handle())) progress_.look(*bytes, now);
 }
 
 void Connection::close() {
@@ -105,11 +112,16 @@ Server::Server(tcp::acceptor acceptor, ServerPolicy policy, Handler handler)
 
 void Server::start() {
   ++running_;
-  asio::co_spawn(acceptor_.get_executor(), accept_loop(),
-                 [self = shared_from_this()](std::exception_ptr) {
-                   --self->running_;
-                   self->maybe_done();
-                 });
+  try {
+    asio::co_spawn(acceptor_.get_executor(), accept_loop(),
+                   [self = shared_from_this()](std::exception_ptr) {
+                     --self->running_;
+                     self->maybe_done();
+                   });
+  } catch (...) {
+    // No loop could be made: the server serves nothing, and its stop completes at once.
+    --running_;
+  }
 }
 
 void Server::stop(std::function<void()> done) {
@@ -118,9 +130,11 @@ void Server::stop(std::function<void()> done) {
     self->done_ = std::move(done);
     error_code ignored;
     self->acceptor_.close(ignored);
-    // close() takes each off the list, so walk a copy.
-    const auto open = self->connections_;
-    for (const auto& slot : open) self->close(*slot);
+    // close() takes each off the list. The slot is held meanwhile: its coroutine may end inside.
+    while (!self->connections_.empty()) {
+      const std::shared_ptr<Slot> slot = self->connections_.front();
+      self->close(*slot);
+    }
     self->maybe_done();
   });
 }
@@ -129,36 +143,50 @@ asio::awaitable<void> Server::accept_loop() {
   auto self = shared_from_this();
   asio::steady_timer backoff(acceptor_.get_executor());
   while (acceptor_.is_open() && !stopping_) {
-    auto [wait_error] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, kTuple);
-    if (!acceptor_.is_open() || stopping_) break;
-    if (wait_error) {
+    bool failed = false;
+    try {
+      co_await accept_one(backoff);
+    } catch (...) {
+      // Out of memory for one connection, most likely: it is lost, the port is not.
+      failed = true;
+    }
+    if (failed && acceptor_.is_open() && !stopping_) {
       backoff.expires_after(policy_.accept_backoff);
       co_await backoff.async_wait(kTuple);
-      continue;
     }
-    // Accepted here rather than through Asio, so the descriptor is close-on-exec from its first
-    // moment and never reaches a process the shell starts meanwhile.
-    const int fd =
-        ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      const int error = errno;
-      if (is_passing(error)) continue;
-      backoff.expires_after(policy_.accept_backoff);
-      // A shortage passes when connections end; anything else is waited out the same way.
-      if (is_shortage(error) || !is_passing(error)) co_await backoff.async_wait(kTuple);
-      continue;
-    }
-    tcp::socket socket(acceptor_.get_executor());
-    error_code ec;
-    socket.assign(acceptor_.local_endpoint(ec).protocol(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      continue;
-    }
-    const tcp::endpoint peer = socket.remote_endpoint(ec);
-    if (ec || !make_room(peer.address())) continue;  // the socket closes here
-    serve(std::move(socket), peer);
   }
+}
+
+asio::awaitable<void> Server::accept_one(asio::steady_timer& backoff) {
+  auto [wait_error] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, kTuple);
+  if (!acceptor_.is_open() || stopping_) co_return;
+  if (wait_error) {
+    backoff.expires_after(policy_.accept_backoff);
+    co_await backoff.async_wait(kTuple);
+    co_return;
+  }
+  // Accepted here rather than through Asio, so the descriptor is close-on-exec from its first
+  // moment and never reaches a process the shell starts meanwhile.
+  const int fd =
+      ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) {
+    const int error = errno;
+    if (is_passing(error)) co_return;
+    backoff.expires_after(policy_.accept_backoff);
+    // A shortage passes when connections end; anything else is waited out the same way.
+    if (is_shortage(error) || !is_passing(error)) co_await backoff.async_wait(kTuple);
+    co_return;
+  }
+  tcp::socket socket(acceptor_.get_executor());
+  error_code ec;
+  socket.assign(acceptor_.local_endpoint(ec).protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return;
+  }
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec || !make_room(peer.address())) co_return;  // the socket closes here
+  serve(std::move(socket), peer);
 }
 
 bool Server::make_room(const asio::ip::address& address) {
@@ -167,36 +195,66 @@ bool Server::make_room(const asio::ip::address& address) {
   const bool address_full =
       counted != per_address_.end() && counted->second >= policy_.max_per_address;
   if (!full && !address_full) return true;
-  Slot* victim = nullptr;
+  const auto now = Clock::now();
+  std::vector<SlotFacts> facts;
+  std::vector<Slot*> slots;
+  facts.reserve(connections_.size());
+  slots.reserve(connections_.size());
   for (const auto& slot : connections_) {
-    const Connection& c = *slot->connection;
-    if (c.shown() >= policy_.kept_from) continue;
-    if (address_full && c.peer().address() != address) continue;
-    if (!victim || std::tuple(c.shown(), c.accepted_at()) <
-                       std::tuple(victim->connection->shown(), victim->connection->accepted_at()))
-      victim = slot.get();
+    Connection& c = *slot->connection;
+    c.look_at_progress(now);
+    const auto holds = per_address_.find(c.peer().address());
+    facts.push_back({.refused = c.refused(),
+                     .shown = c.shown(),
+                     .address_holds = holds == per_address_.end() ? 1 : holds->second,
+                     .newcomers_address = c.peer().address() == address,
+                     .moving = c.moving(),
+                     .accepted_at = c.accepted_at()});
+    slots.push_back(slot.get());
   }
+  // A cap per address below the server's means peers come from many addresses; a loopback-only
+  // server, where every peer shares one, sets the two equal.
+  const RoomRules rules{.kept_from = policy_.kept_from,
+                        .many_addresses = policy_.max_per_address < policy_.max_connections,
+                        .only_newcomers_address = address_full};
+  const auto victim = choose_victim(facts, rules);
   if (!victim) return false;
-  close(*victim);
+  close(*slots[*victim]);
   return true;
 }
 
 void Server::serve(tcp::socket socket, const tcp::endpoint& peer) {
   auto slot = std::make_shared<Slot>();
   slot->connection = std::make_shared<Connection>(std::move(socket), peer, policy_);
+  // Counted only once both places are had, so a failure here leaves nothing half listed.
+  std::size_t& from_address = per_address_[peer.address()];
   slot->place = connections_.insert(connections_.end(), slot);
+  ++from_address;
   slot->listed = true;
-  ++per_address_[peer.address()];
   ++running_;
-  asio::co_spawn(acceptor_.get_executor(), handler_(*slot->connection),
-                 asio::bind_cancellation_slot(
-                     slot->cancel.slot(), [self = shared_from_this(), slot](std::exception_ptr) {
-                       // A handler's failure ends its connection only.
-                       self->unlist(*slot);
-                       slot->connection->close();
-                       --self->running_;
-                       self->maybe_done();
-                     }));
+  try {
+    asio::co_spawn(acceptor_.get_executor(), handler_(*slot->connection),
+                   asio::bind_cancellation_slot(
+                       slot->cancel.slot(), [self = shared_from_this(), slot](std::exception_ptr) {
+                         // A handler's failure ends its connection only.
+                         self->ended(*slot);
+                       }));
+  } catch (...) {
+    // The handler failed before its coroutine began (or the coroutine could not be made): the
+    // connection ends here, as if it had ended at once.
+    ended(*slot);
+  }
+}
+
+void Server::ended(Slot& slot) {
+  unlist(slot);
+  try {
+    slot.connection->close();
+  } catch (...) {
+    // A new owner's close that failed: the socket goes with the connection.
+  }
+  --running_;
+  maybe_done();
 }
 
 void Server::unlist(Slot& slot) {
@@ -209,7 +267,11 @@ void Server::unlist(Slot& slot) {
 
 void Server::close(Slot& slot) {
   unlist(slot);
-  slot.connection->close();
+  try {
+    slot.connection->close();
+  } catch (...) {
+    // A new owner's close that failed: the cancellation below still ends the coroutine.
+  }
   // Ends a wait the connection's own socket does not stand behind (a timer, a budget).
   slot.cancel.emit(asio::cancellation_type::terminal);
 }
@@ -218,7 +280,11 @@ void Server::maybe_done() {
   if (!stopping_ || running_ != 0 || !done_) return;
   auto done = std::move(done_);
   done_ = nullptr;
-  done();
+  try {
+    done();
+  } catch (...) {
+    // The owner's completion is its own; the executor's loop goes on.
+  }
 }
 
 }  // namespace net

@@ -3,8 +3,9 @@
 // The one HTTP server skeleton of the shell: an accept loop and its connections as Asio coroutines
 // on an executor the owner gives. It keeps every connection within the policy's limits (head size,
 // deadlines, connections per server and per peer address), pauses while the system is out of
-// descriptors, makes room when full by closing the connections that have shown the least, and
-// stops by closing the acceptor and every connection. What a request means is the handler's.
+// descriptors, makes room when full by closing a connection that room.h ranks first, and stops by
+// closing the acceptor and every connection. What a request means is the handler's. No exception
+// leaves the accept loop or a connection's coroutine.
 
 #include <chrono>
 #include <cstddef>
@@ -21,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -28,21 +30,13 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "net/room.h"
+
 namespace net {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
-
-// How far a connection has gone toward showing it is wanted. When the server is full, the lowest
-// level goes first; the feature raises it as its checks pass.
-enum class Shown : std::uint8_t {
-  nothing,   // no complete request head yet
-  head,      // a complete head, nothing proven
-  token,     // a credential the feature checks
-  admitted,  // taken in by the feature (a live session's member)
-};
 
 // The largest request head either server takes, request line and blank line included.
 inline constexpr std::uint32_t kMaxHeadBytes = 16 * 1024;
@@ -62,7 +56,7 @@ struct ServerPolicy {
   Clock::duration write_time = std::chrono::seconds(30);
   // The pause before accepting again when the system is out of descriptors, buffers or memory.
   Clock::duration accept_backoff = std::chrono::milliseconds(100);
-  // Connections that have shown this much are never closed to make room.
+  // Connections that have shown this much are never closed to make room (unless refused).
   Shown kept_from = Shown::token;
 };
 
@@ -87,6 +81,16 @@ class Connection {
   void show(Shown level) {
     if (level > shown_) shown_ = level;
   }
+
+  // Marks a connection that has been answered with a refusal and is only closing (lingering so
+  // the answer is read): a full server closes it before any other.
+  void refuse() { refused_ = true; }
+  bool refused() const { return refused_; }
+
+  // Looks at the bytes moved while this connection still holds its stream; a stream taken over
+  // by an upgrade is not looked at (it is not moving, as far as the server can tell).
+  void look_at_progress(Clock::time_point now);
+  bool moving() const { return progress_.moving(); }
 
   // Reads the next request head within the policy's head limit: the head time for the first
   // request, the idle time for each later one. A complete head raises the level to `head`.
@@ -146,6 +150,8 @@ class Connection {
   static constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
   Shown shown_ = Shown::nothing;
+  bool refused_ = false;
+  Progress progress_;
   std::size_t heads_ = 0;
   bool closed_ = false;
   std::function<void()> closer_;
@@ -158,7 +164,8 @@ std::expected<tcp::acceptor, std::string> open_acceptor(const asio::any_io_execu
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  // Serves one connection; may throw (the connection ends). Runs on the server's executor.
+  // Serves one connection; may throw, even before its first suspension (the connection ends).
+  // Runs on the server's executor.
   using Handler = std::function<asio::awaitable<void>(Connection&)>;
 
   // Serves connections from `acceptor` (see open_acceptor) once start() is called.
@@ -188,11 +195,15 @@ class Server : public std::enable_shared_from_this<Server> {
 
   Server(tcp::acceptor acceptor, ServerPolicy policy, Handler handler);
   asio::awaitable<void> accept_loop();
+  // One turn of the loop: waits for a connection and serves it.
+  asio::awaitable<void> accept_one(asio::steady_timer& backoff);
   // Makes room for one more connection from `address`; false when none may be closed for it.
   bool make_room(const asio::ip::address& address);
   void serve(tcp::socket socket, const tcp::endpoint& peer);
   // Takes a connection off the counts (it may still be closing).
   void unlist(Slot& slot);
+  // The connection's coroutine has ended (or never began).
+  void ended(Slot& slot);
   void close(Slot& slot);
   void maybe_done();
 

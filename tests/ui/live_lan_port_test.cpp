@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -126,6 +128,96 @@ TEST(LiveLanPort, WebProcessesHoldNoneOfTheLanPortsSockets) {
     const auto held = testing_support::descendants_holding(sockets_on_port(port));
     EXPECT_GT(held.listed, 0) << "no web process could be looked at";
     EXPECT_EQ(held.holders, std::vector<int>{}) << "processes holding the shell's sockets";
+  });
+}
+
+// ---- A full LAN port closes the connections of the address that holds the most ----
+
+// A copy of the fixture site with a large file in it, removed when this goes.
+struct SiteWithLargeFile {
+  static constexpr std::size_t kBytes = 16 << 20;
+  SiteWithLargeFile() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qm-lan-site-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return;
+    folder = pattern;
+    // The site's own settings sit beside its root folder.
+    std::filesystem::copy(uitest::fixture_site().parent_path(), folder,
+                          std::filesystem::copy_options::recursive);
+    root = folder / uitest::fixture_site().filename();
+    std::ofstream(root / "big.bin", std::ios::binary) << std::string(kBytes, 'b');
+  }
+  ~SiteWithLargeFile() {
+    std::error_code ignored;
+    if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
+  }
+  std::filesystem::path folder;
+  std::filesystem::path root;
+};
+
+// While an honest peer reads a large file slowly, peers at 8 other addresses open 40 connections a
+// second that ask for it and never read: the port's places fill, and the honest download still
+// completes.
+TEST(LiveLanPort, ASlowDownloadOutlastsAChurnOfPeersThatNeverRead) {
+  uitest::TempHome home;
+  SiteWithLargeFile site;
+  ASSERT_FALSE(site.root.empty());
+  uitest::run_shell(site.root, [](platform::App& app) {
+    const int port = host_a_session(app);
+    ASSERT_NE(port, 0);
+    const auto to = static_cast<unsigned short>(port);
+    const std::string request = "GET /big.bin HTTP/1.1\r\nHost: lan\r\n\r\n";
+    std::atomic<bool> downloading = true;
+    std::atomic<int> churned = 0;
+    std::thread churn([&] {
+      asio::io_context io;
+      std::vector<std::unique_ptr<tcp::socket>> held;
+      // Bounded: 400 connections, 10 s at 40 a second.
+      for (int i = 0; i < 400 && downloading; ++i, ++churned) {
+        auto peer = std::make_unique<tcp::socket>(io);
+        boost::system::error_code ec;
+        peer->open(tcp::v4(), ec);
+        peer->set_option(asio::socket_base::receive_buffer_size(4096), ec);
+        peer->bind({asio::ip::make_address("127.0.0." + std::to_string(2 + i % 8)), 0}, ec);
+        peer->connect({asio::ip::make_address("127.0.0.1"), to}, ec);
+        asio::write(*peer, asio::buffer(request), ec);
+        held.push_back(std::move(peer));
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      }
+    });
+    std::size_t body = 0;
+    std::atomic<bool> done = false;
+    std::thread honest([&] {
+      asio::io_context io;
+      tcp::socket socket(io);
+      boost::system::error_code ec;
+      socket.connect({asio::ip::make_address("127.0.0.1"), to}, ec);
+      asio::write(socket, asio::buffer(request), ec);
+      std::string head;
+      std::array<char, 65536> chunk;
+      // About 3 MB/s: 64 KiB, then a pause; what follows the head is the body.
+      while (!ec) {
+        // Ten seconds without data: the port has stopped sending.
+        pollfd ready{socket.native_handle(), POLLIN, 0};
+        if (::poll(&ready, 1, 10000) <= 0) break;
+        const std::size_t n = socket.read_some(asio::buffer(chunk), ec);
+        if (head.find("\r\n\r\n") == std::string::npos) {
+          head.append(chunk.data(), n);
+          const auto end = head.find("\r\n\r\n");
+          if (end != std::string::npos) body += head.size() - end - 4;
+        } else {
+          body += n;
+        }
+        if (body >= SiteWithLargeFile::kBytes) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      downloading = false;
+      done = true;
+    });
+    uitest::wait_until([&] { return done.load(); }, std::chrono::seconds(120));
+    downloading = false;
+    honest.join();
+    churn.join();
+    EXPECT_EQ(body, SiteWithLargeFile::kBytes) << "after " << churned << " churned connections";
   });
 }
 

@@ -209,10 +209,12 @@ asio::awaitable<void> serve_live_socket(::net::Connection& connection,
                                         const http::request<http::empty_body>& request,
                                         const ServerHandle& handle, const LanOptions& options) {
   if (!has_one_valid_key(request)) {
+    connection.refuse();
     co_await refuse_upgrade(connection.stream(), kStatusBadRequest, options);
     co_return;
   }
   if (!origin_allowed(request)) {
+    connection.refuse();
     co_await refuse_upgrade(connection.stream(), kStatusForbidden, options);
     co_return;
   }

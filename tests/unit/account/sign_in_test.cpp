@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
+#include "../../support/hang_guard.h"
 #include "account/sign_in.h"
 #include "account_fakes.h"
 
@@ -12,6 +14,7 @@ using account::PollEnded;
 using account_fakes::json_answer;
 using account_fakes::Rig;
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 struct VerdictCase {
   const char* what;
@@ -365,12 +368,14 @@ std::size_t thread_count() {
 
 // The real poll thread and clock against a site that keeps saying "pending": the account's end
 // (the app quitting mid sign-in) ends its poll with it, so nothing is left to wake on the freed
-// account.
+// account. The site asks for an hour between polls, so no poll can come first however slow the
+// machine: the end must wake the poll's sleep, not outlast it.
 TEST(SignIn, AnAccountThatGoesTakesItsPollWithIt) {
+  testing_support::HangGuard guard("an account's end waiting out its poll's sleep", 120s);
   Rig rig;
   SignInSite site;
-  site.code_answer = R"({"data":{"device_code":"DEV","user_code":"AB-12","expires_in":600,)"
-                     R"("interval":1}})";
+  site.code_answer = R"({"data":{"device_code":"DEV","user_code":"AB-12","expires_in":7200,)"
+                     R"("interval":3600}})";
   site.token_answers = {json_answer(400, R"({"code":"authorization_pending"})")};
   rig.site.answer = std::ref(site);
   account::Services services = account::system_services();
@@ -383,7 +388,14 @@ TEST(SignIn, AnAccountThatGoesTakesItsPollWithIt) {
   ASSERT_TRUE(account::sign_in(*acct));
   EXPECT_EQ(thread_count(), before + 1);
   acct.reset();
-  EXPECT_EQ(thread_count(), before);
+  // The poll thread has been joined; the kernel lists it until it has finished exiting, a moment
+  // later on a busy machine.
+  bool gone = false;
+  for (int i = 0; i < 10000 && !gone; ++i) {
+    gone = thread_count() == before;
+    if (!gone) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(gone);
   EXPECT_EQ(rig.site.sent.size(), 1u);  // the code, and no poll
 }
 

@@ -2,6 +2,7 @@
 // sound answer and that an honest request is still answered while the attack goes on.
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
@@ -233,6 +234,48 @@ TEST(ControlHostilePeers, ControlNamesAreKeptApartFromMcpSessions) {
         server.port(), server.request("POST", "/mcp", kMessage, "Mcp-Session-Id: " + id + "\r\n"));
     EXPECT_EQ(r.status, 200) << id;
   }
+}
+
+// ---- A full server closes what it has already refused first ----
+
+// Heads without the token that announce a body are answered 401 and kept a moment so the answer
+// is read: they hold nothing, so a full server closes them before an honest connection whose head
+// is still on its way.
+TEST(ControlHostilePeers, RefusedHeadsGoBeforeHonestRequestsWhenThePortIsFull) {
+  ControlServerTest server;
+  const std::string refused = "POST /mcp HTTP/1.1\r\nHost: " + server.host() +
+                              "\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n";
+  std::atomic<bool> attacking{true};
+  std::vector<std::thread> attackers;
+  for (int t = 0; t < 8; ++t) {
+    attackers.emplace_back([&] {
+      // Each keeps its sockets open for a second, longer than they are kept after the answer,
+      // and never reads what they are answered.
+      std::deque<std::pair<std::chrono::steady_clock::time_point, std::unique_ptr<RawConnection>>>
+          held;
+      for (int i = 0; i < 2000 && attacking; ++i) {
+        const auto now = std::chrono::steady_clock::now();
+        while (!held.empty() && (held.size() >= 500 || now - held.front().first > 1s))
+          held.pop_front();
+        held.emplace_back(now, std::make_unique<RawConnection>(server.port()));
+        held.back().second->send(refused);
+        // About 500 a second in all: the port stays full, its thread is not swamped.
+        std::this_thread::sleep_for(15ms);
+      }
+    });
+  }
+  // Each honest client takes a moment between connecting and sending its request.
+  constexpr int kAsked = 40;
+  int answered = 0;
+  for (int i = 0; i < kAsked; ++i) {
+    RawConnection c(server.port());
+    c.set_read_timeout(30s);
+    std::this_thread::sleep_for(50ms);
+    if (c.send(server.request("POST", "/control", kMessage)) && c.read().status == 200) ++answered;
+  }
+  attacking = false;
+  for (auto& a : attackers) a.join();
+  EXPECT_EQ(answered, kAsked);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -162,7 +163,7 @@ class LanListener : public ::testing::Test {
     ServerOptions options;
     options.config.app = "board";
     options.config.open_gate = open_gate_;
-    options.config.auto_admit = open_gate_;
+    options.config.auto_admit = auto_admit_.value_or(open_gate_);
     options.root = root_.string();
     options.bind = {bind, 0};
     options.accept_lan = lan_acceptor(std::move(lan));
@@ -174,6 +175,7 @@ class LanListener : public ::testing::Test {
 
   fs::path root_;
   bool open_gate_ = false;
+  std::optional<bool> auto_admit_;  // as open_gate_ unless set
   std::optional<ServerHandle> server_;
 };
 
@@ -644,6 +646,104 @@ TEST_F(LanListener, AnswersAnHonestPeerWhileHostilePeersAttack) {
     EXPECT_EQ(honest.read_all(), index_answer());
     row.check(peers);
   }
+}
+
+// ---- A full port closes the connections of the address that holds the most ----
+
+// From its start until it is dropped, opens connections to `port` one after another from
+// 127.0.0.2 to 127.0.0.9 in turn, each asking for `request` and never reading; they stay open
+// until the end. Bounded by `count`.
+class Churn {
+ public:
+  Churn(unsigned short port, std::string request, int count)
+      : thread_([this, port, request = std::move(request), count] {
+          std::vector<std::unique_ptr<RawClient>> held;
+          for (int i = 0; i < count && !stop_; ++i) {
+            try {
+              const auto from = asio::ip::make_address("127.0.0." + std::to_string(2 + i % 8));
+              auto peer = std::make_unique<RawClient>(port, from);
+              peer->socket().set_option(asio::socket_base::receive_buffer_size(4096));
+              peer->send(request);
+              held.push_back(std::move(peer));
+            } catch (const boost::system::system_error&) {
+              // Refused or reset by the port: the next one tries again.
+            }
+            ++opened_;
+            std::this_thread::sleep_for(25ms);  // 40 a second
+          }
+        }) {}
+  ~Churn() {
+    stop_ = true;
+    thread_.join();
+  }
+  int opened() const { return opened_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> opened_{0};
+  std::thread thread_;
+};
+
+class LanRoom : public LanListener {
+ protected:
+  static constexpr std::size_t kBigBytes = 8 << 20;
+  unsigned short start_small_port() {
+    testing_support::write_text(root_ / "big.bin", std::string(kBigBytes, 'b'));
+    LanOptions lan;
+    // Small, so the churn fills it at once: which connection goes is the same at any size.
+    lan.max_connections = 16;
+    lan.max_per_address = 4;
+    return start(lan);
+  }
+};
+
+// A peer at its own address reads a large file slowly while others churn connections that never
+// read: it gets the whole file.
+TEST_F(LanRoom, ASlowDownloadOutlastsAChurnOfPeersThatNeverRead) {
+  const auto port = start_small_port();
+  RawClient honest(port);
+  honest.send("GET /big.bin HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(honest.read_head().starts_with("HTTP/1.1 200 OK"));
+  Churn churn(port, "GET /big.bin HTTP/1.1\r\n\r\n", 400);
+  std::size_t got = 0;
+  // About 3 MB/s: 64 KiB, then a pause.
+  while (got < kBigBytes) {
+    const std::string piece = honest.read_exactly(std::min<std::size_t>(65536, kBigBytes - got));
+    if (piece.empty()) break;
+    got += piece.size();
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(got, kBigBytes) << "after " << churn.opened() << " churned connections";
+}
+
+// A joiner waiting for the host's approval keeps its place while others churn connections.
+TEST_F(LanRoom, AJoinerWaitingForApprovalOutlastsAChurn) {
+  open_gate_ = true;
+  auto_admit_ = false;
+  const auto port = start_small_port();
+  RawClient joiner(port);
+  joiner.send(upgrade_head("/live", "Upgrade: websocket") + joiner_hello_frame());
+  ASSERT_TRUE(joiner.read_head().starts_with("HTTP/1.1 101 "));
+  {
+    Churn churn(port, "GET /big.bin HTTP/1.1\r\n\r\n", 80);
+    ASSERT_TRUE(wait_until([&] { return churn.opened() >= 80; }, 20s));
+  }
+  // Still there: a ping is answered.
+  joiner.send(client_frame(0x9, "still"));
+  bool ponged = false;
+  for (int i = 0; i < 64 && !ponged; ++i) {
+    const std::string head = joiner.read_exactly(2);
+    if (head.size() < 2) break;
+    std::uint64_t length = static_cast<unsigned char>(head[1]) & 0x7F;
+    if (length == 126 || length == 127) {
+      const std::string extended = joiner.read_exactly(length == 126 ? 2 : 8);
+      length = 0;
+      for (char c : extended) length = (length << 8) | static_cast<unsigned char>(c);
+    }
+    const std::string payload = joiner.read_exactly(length);
+    ponged = static_cast<unsigned char>(head[0]) == 0x8A && payload == "still";
+  }
+  EXPECT_TRUE(ponged);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The libcurl client against a real server on loopback.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "../../support/fake_site.h"
 #include "net/http_client.h"
 
@@ -123,6 +125,19 @@ TEST(HttpClient, StreamedDownloadsFollowTheirPolicy) {
   const auto stopped = fetched("/file", 3000);
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_TRUE(stopped->body_stopped);
+}
+
+// A sink that throws ends the request as an error; nothing unwinds through the library.
+TEST(HttpClient, ASinkThatThrowsEndsTheRequestAsAnError) {
+  fake_site::Server server([](const Seen&) { return Reply{200, {}, std::string(3000, 'f')}; });
+  net::HttpRequest request;
+  request.url = server.base_url() + "/file";
+  request.body_sink = [](std::span<const std::uint8_t>) -> bool {
+    throw std::runtime_error("the sink broke");
+  };
+  std::expected<net::HttpAnswer, std::string> answer;
+  EXPECT_NO_THROW(answer = net::perform(request, net::HttpLimits{}));
+  EXPECT_FALSE(answer.has_value());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -274,6 +275,38 @@ TEST(ServerSkeleton, AStreamTakenOverIsClosedByItsNewOwnerOnStop) {
   std::promise<void> done;
   server->stop([&] { done.set_value(); });
   EXPECT_EQ(closed_by_owner.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+  io.join();
+}
+
+// A handler that fails before it ever suspends (a coroutine frame that cannot be allocated) ends
+// its own connection only: the server accepts on, and its stop completes.
+TEST(ServerSkeleton, AHandlerThatThrowsAtOnceEndsItsConnectionOnly) {
+  net::IoThread io("test-throws");
+  auto acceptor = net::open_acceptor(io.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  ASSERT_TRUE(acceptor.has_value());
+  std::atomic<int> calls{0};
+  auto server =
+      net::Server::make(std::move(*acceptor), {}, [&](net::Connection& c) -> asio::awaitable<void> {
+        if (calls++ == 0) throw std::bad_alloc();
+        return [](net::Connection& c) -> asio::awaitable<void> {
+          http::request_parser<http::string_body> parser;
+          if (co_await c.read_head(parser)) co_return;
+          http::response<http::string_body> answer{http::status::ok, 11, "ok"};
+          answer.prepare_payload();
+          co_await c.write(answer);
+        }(c);
+      });
+  asio::post(io.executor(), [server] { server->start(); });
+  RawConnection failed(server->port());
+  failed.set_read_timeout(5s);
+  EXPECT_TRUE(failed.closed_by_peer());
+  RawConnection next(server->port());
+  next.set_read_timeout(5s);
+  ASSERT_TRUE(next.send(kGet));
+  EXPECT_EQ(next.read().status, 200);
+  std::promise<void> done;
+  server->stop([&] { done.set_value(); });
   EXPECT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
   io.join();
 }
