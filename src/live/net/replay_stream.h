@@ -1,7 +1,7 @@
 #pragma once
 
 // A TCP socket with bytes already read from it put back in front: reads yield those bytes first,
-// then the socket's. The LAN listener reads a request head itself (with its own limits) before it
+// then the socket's. The LAN port reads a request head (through the server skeleton) before it
 // knows the connection is a WebSocket; the frames that arrived behind the head must still reach
 // the WebSocket reader.
 

@@ -178,9 +178,7 @@ class LanListener : public ::testing::Test {
 };
 
 TEST_F(LanListener, ReadsAHeadInPiecesUpToItsLimit) {
-  LanOptions lan;
-  lan.head_read_limit = 1s;  // each piece comes well within it, the whole head does not
-  const auto port = start(lan);
+  const auto port = start();
 
   const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
   RawClient slow(port);
@@ -190,23 +188,22 @@ TEST_F(LanListener, ReadsAHeadInPiecesUpToItsLimit) {
   }
   EXPECT_EQ(slow.read_all(), index_answer());
 
-  // One byte past the limit without a blank line: closed without a reply.
+  // A head of exactly the limit, blank line included, is answered.
+  const std::string line = "GET / HTTP/1.1\r\nX: ";
+  RawClient at_limit(port);
+  at_limit.send(line + std::string(::net::kMaxHeadBytes - line.size() - 4, 'a') + "\r\n\r\n");
+  EXPECT_EQ(at_limit.read_all(), index_answer());
+
+  // Header lines past the limit without a blank line: closed without a reply, without waiting for
+  // more.
   RawClient too_long(port);
-  too_long.send("GET / HTTP/1.1\r\nX: " + std::string(::net::kMaxHeadBytes - 19 + 1, 'a'));
+  too_long.send(line + std::string(::net::kMaxHeadBytes, 'a'));
   EXPECT_TRUE(too_long.closed_by_peer());
   EXPECT_EQ(too_long.read_all(), "");
-
-  // The blank line arrives in the read that takes the buffer past the limit: still answered.
-  RawClient late_end(port);
-  late_end.send("GET / HTTP/1.1\r\nX: " + std::string(16000 - 19, 'a'));
-  std::this_thread::sleep_for(100ms);
-  late_end.send(std::string(2044, 'b') + "\r\n\r\n");
-  EXPECT_EQ(late_end.read_all(), index_answer());
 }
 
 TEST_F(LanListener, ClosesBadAndSlowHeadsWithoutAReply) {
   LanOptions lan;
-  lan.head_read_limit = 200ms;
   lan.head_total_limit = 600ms;
   const auto port = start(lan);
   const std::string bad_heads[] = {
@@ -226,7 +223,7 @@ TEST_F(LanListener, ClosesBadAndSlowHeadsWithoutAReply) {
   EXPECT_TRUE(silent.closed_by_peer());
   EXPECT_EQ(silent.read_all(), "");
 
-  // Every read within its limit, but the head never ends in time.
+  // Each byte soon after the last, but the head never ends in time.
   RawClient trickle(port);
   const std::string request = "GET / HTTP/1.1\r\nHost: " + std::string(40, 'h') + "\r\n\r\n";
   std::string reply;
