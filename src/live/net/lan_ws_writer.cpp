@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <variant>
 
+#include "live/net/frame_batch.h"
 #include "net/write_deadline.h"
 
 namespace live::net {
@@ -24,35 +25,50 @@ void drop_peer(LanWebSocket& ws) {
 asio::awaitable<void> ws_send_loop(std::shared_ptr<LanWebSocket> ws,
                                    std::shared_ptr<PeerQueue> queue, ::net::OutboundLimits limits) {
   const auto drop = [ws] { drop_peer(*ws); };
-  while (auto item = co_await queue->next()) {
-    if (auto* data = std::get_if<outbound::Data>(&*item)) {
-      ws->binary(true);
+  FrameBatch frames;
+  for (;;) {
+    // Whatever has gathered since the last write goes out in one write: a busy session costs a
+    // write per member and turn, not per message.
+    const auto batch = co_await queue->next_batch();
+    // The server forgot the connection (no close frame), or the peer fell too far behind (dropped
+    // by its watcher).
+    if (batch.empty()) co_return;
+    frames.clear();
+    bool closing = false;
+    for (const Outbound& item : batch) {
+      if (const auto* data = std::get_if<outbound::Data>(&item)) {
+        frames.add(data->bytes);
+      } else {
+        closing = true;  // nothing after a close goes out
+        break;
+      }
+    }
+    if (!frames.empty()) {
+      // No data frame may follow the close frame the WebSocket layer sends when the peer closes.
+      if (!ws->is_open()) co_return;
       // Made apart from the co_await: g++ 12 destroys temporaries of a co_await's operand twice.
       auto write = ::net::write_within(
           limits.write_deadline,
           [&]() -> asio::awaitable<error_code> {
-            auto [ec, n] = co_await ws->async_write(
-                asio::buffer(data->bytes.data(), data->bytes.size()), kTuple);
+            auto [ec, n] = co_await ws->next_layer().async_write_whole(frames.buffers(), kTuple);
             co_return ec;
           },
           drop);
-      const auto written = co_await std::move(write);
-      if (written) co_return;
-      continue;
+      if (co_await std::move(write)) co_return;
     }
-    // The reason stays on this side: the peer sees a close without code or reason.
-    auto close = ::net::write_within(
-        limits.write_deadline,
-        [&]() -> asio::awaitable<error_code> {
-          auto [ec] = co_await ws->async_close(websocket::close_code::none, kTuple);
-          co_return ec;
-        },
-        drop);
-    co_await std::move(close);
-    co_return;
+    if (closing) {
+      // The reason stays on this side: the peer sees a close without code or reason.
+      auto close = ::net::write_within(
+          limits.write_deadline,
+          [&]() -> asio::awaitable<error_code> {
+            auto [ec] = co_await ws->async_close(websocket::close_code::none, kTuple);
+            co_return ec;
+          },
+          drop);
+      co_await std::move(close);
+      co_return;
+    }
   }
-  // The server forgot the connection (no close frame), or the peer fell too far behind (dropped
-  // by its watcher).
 }
 
 }  // namespace live::net

@@ -19,7 +19,8 @@ using LanWebSocket = boost::beast::websocket::stream<ReplayStream>;
 void drop_peer(LanWebSocket& ws);
 
 // Each item the server queues, until the queue ends or a write fails; a `Close` item is answered
-// with a close frame and ends the writer.
+// with a close frame and ends the writer. Each `Data` item is one binary message; what has
+// gathered in the queue goes out in one write, within the write deadline.
 boost::asio::awaitable<void> ws_send_loop(std::shared_ptr<LanWebSocket> ws,
                                           std::shared_ptr<PeerQueue> queue,
                                           ::net::OutboundLimits limits);
