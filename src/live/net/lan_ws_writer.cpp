@@ -47,10 +47,11 @@ asio::awaitable<void> ws_send_loop(std::shared_ptr<LanWebSocket> ws,
       // No data frame may follow the close frame the WebSocket layer sends when the peer closes.
       if (!ws->is_open()) co_return;
       // Made apart from the co_await: g++ 12 destroys temporaries of a co_await's operand twice.
+      const auto buffers = frames.buffers();
       auto write = ::net::write_within(
           limits.write_deadline,
           [&]() -> asio::awaitable<error_code> {
-            auto [ec, n] = co_await ws->next_layer().async_write_whole(frames.buffers(), kTuple);
+            auto [ec, n] = co_await ws->next_layer().async_write_whole(buffers, kTuple);
             co_return ec;
           },
           drop);
