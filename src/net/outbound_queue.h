@@ -11,6 +11,9 @@
 //              them
 //   consumer:  while (auto item = co_await queue->next()) write(*item) within kWriteDeadline;
 //              if (queue->overflowed()) ...   // close the connection as too slow
+//   or, a consumer that writes what has gathered at once (one write for many items):
+//              for (;;) { auto batch = co_await queue->next_batch(); if (batch.empty()) break; ...
+//              }
 
 #include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
@@ -31,9 +34,9 @@ namespace net {
 
 // The limits of every outbound connection, in one place.
 //
-// Bytes a peer's queue may hold beyond the item being written. One item is always taken into an
-// empty queue whatever its size (a whole state may be larger), so a connection holds at most this
-// plus two items.
+// Bytes a peer's queue may hold beyond the item being written (a batch being written counts
+// against them). One item is always taken into an empty queue whatever its size (a whole state
+// may be larger), so a connection holds at most this plus two items.
 inline constexpr std::size_t kPeerQueueBytes = 16 * 1024 * 1024;
 // The relay link carries every remote peer of a session over one socket.
 inline constexpr std::size_t kRelayQueueBytes = 64 * 1024 * 1024;
@@ -67,13 +70,14 @@ class OutboundQueue {
   bool push(T item) {
     const std::size_t weight = weigh_(item);
     bool queued = false;
+    bool was_empty = false;
     {
       const std::lock_guard lock(mutex_);
       if (finished_ || overflowed_ || abandoned_) return false;
-      if (!items_.empty() && weight > max_bytes_ - std::min(bytes_, max_bytes_)) {
+      was_empty = items_.empty();
+      if (!was_empty && weight > max_bytes_ - std::min(bytes_, max_bytes_)) {
         overflowed_ = true;
-        items_.clear();
-        bytes_ = 0;
+        drop_all();
         gone_signal_->try_send(boost::system::error_code{});
       } else {
         items_.push_back(std::move(item));
@@ -81,7 +85,8 @@ class OutboundQueue {
         queued = true;
       }
     }
-    ring();
+    // The consumer waits only on an empty queue: items pushed behind others need no signal.
+    if (was_empty || !queued) ring();
     return queued;
   }
 
@@ -99,8 +104,7 @@ class OutboundQueue {
     {
       const std::lock_guard lock(mutex_);
       abandoned_ = true;
-      items_.clear();
-      bytes_ = 0;
+      drop_all();
       gone_signal_->try_send(boost::system::error_code{});
     }
     ring();
@@ -119,6 +123,27 @@ class OutboundQueue {
         const std::lock_guard lock(mutex_);
         if (auto item = take()) co_return item;
         if (finished_ || overflowed_ || abandoned_) co_return std::nullopt;
+      }
+      co_await signal_->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+  }
+
+  // Every item queued, in order, at once; an empty batch once the queue has ended. The batch's
+  // bytes stay counted against the bound until the consumer asks for the next batch (by then it
+  // has written them), so a consumer that takes many items at once is held to the same bound.
+  boost::asio::awaitable<std::deque<T>> next_batch() {
+    std::deque<T> batch;
+    for (;;) {
+      {
+        const std::lock_guard lock(mutex_);
+        bytes_ -= std::min(bytes_, in_flight_);
+        in_flight_ = 0;
+        if (!overflowed_ && !abandoned_ && !items_.empty()) {
+          batch.swap(items_);
+          in_flight_ = bytes_;
+          co_return batch;
+        }
+        if (finished_ || overflowed_ || abandoned_) co_return batch;
       }
       co_await signal_->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
@@ -165,6 +190,12 @@ class OutboundQueue {
     return item;
   }
 
+  void drop_all() {
+    items_.clear();
+    bytes_ = 0;
+    in_flight_ = 0;
+  }
+
   // A signal already pending promises the consumer a look at the queue: one ring is enough.
   void ring() { signal_->try_send(boost::system::error_code{}); }
 
@@ -172,7 +203,8 @@ class OutboundQueue {
   const Weigh weigh_;
   mutable std::mutex mutex_;
   std::deque<T> items_;
-  std::size_t bytes_ = 0;
+  std::size_t bytes_ = 0;      // queued, and the batch being written
+  std::size_t in_flight_ = 0;  // the batch being written
   bool finished_ = false;
   bool overflowed_ = false;
   bool abandoned_ = false;

@@ -1,21 +1,29 @@
 #pragma once
 
 // A TCP socket with bytes already read from it put back in front: reads yield those bytes first,
-// then the socket's. The LAN listener reads a request head itself (with its own limits) before it
+// then the socket's. The LAN port reads a request head (through the server skeleton) before it
 // knows the connection is a WebSocket; the frames that arrived behind the head must still reach
 // the WebSocket reader.
+//
+// Writes go out whole and one at a time, in the order asked: the WebSocket layer's own frames
+// (pongs, pings, closes) and the writer's batches of messages (`async_write_whole`), which the
+// writer frames itself so that many messages go out in one write. A frame is never cut by another.
 
 #include <array>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,7 +37,13 @@ class ReplayStream {
   using next_layer_type = socket_type;
 
   ReplayStream(socket_type socket, std::string replay)
-      : socket_(std::move(socket)), replay_(std::move(replay)) {}
+      : socket_(std::move(socket)),
+        replay_(std::move(replay)),
+        turns_(std::make_shared<WriteTurns>(socket_.get_executor())) {}
+  ReplayStream(const ReplayStream&) = delete;
+  ReplayStream& operator=(const ReplayStream&) = delete;
+  // Writes still waiting for their turn end with `operation_aborted`.
+  ~ReplayStream() { turns_->end(); }
 
   executor_type get_executor() noexcept { return socket_.get_executor(); }
   socket_type& next_layer() noexcept { return socket_; }
@@ -53,6 +67,8 @@ class ReplayStream {
     return socket_.async_read_some(buffers, std::forward<Handler>(handler));
   }
 
+  // The WebSocket layer's writes: each whole, in its turn, so that nothing can come between the
+  // pieces of its frame.
   template <class ConstBuffers, class Handler>
   auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
     if (refused_echo_ && boost::asio::buffer_size(buffers) == kCloseFrameBytes) {
@@ -61,11 +77,20 @@ class ReplayStream {
       if (frame == *refused_echo_) {
         refused_echo_.reset();
         // Same length as the echo it stands for, so the WebSocket layer sees its frame written.
-        return boost::asio::async_write(socket_, boost::asio::buffer(kProtocolErrorClose),
-                                        std::forward<Handler>(handler));
+        return async_write_whole(boost::asio::buffer(kProtocolErrorClose),
+                                 std::forward<Handler>(handler));
       }
     }
-    return socket_.async_write_some(buffers, std::forward<Handler>(handler));
+    return async_write_whole(buffers, std::forward<Handler>(handler));
+  }
+
+  // Writes all of `buffers` after every write asked for before on this stream and before every
+  // one asked for later. The bytes must be whole WebSocket frames, and no data frame may be asked
+  // for once the WebSocket layer has begun to close.
+  template <class ConstBuffers, class Token>
+  auto async_write_whole(const ConstBuffers& buffers, Token&& token) {
+    return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+        WholeWrite<ConstBuffers>{this, turns_, buffers}, token, socket_);
   }
 
   // The WebSocket layer echoes a peer's close code as long as it is not one it knows to be
@@ -77,6 +102,58 @@ class ReplayStream {
   }
 
  private:
+  // Whose turn it is to write. Writes that find the socket busy wait on the gate, which never
+  // expires: the write before hands its turn to the oldest waiter by cancelling its wait.
+  struct WriteTurns {
+    explicit WriteTurns(const executor_type& executor)
+        : gate(executor, boost::asio::steady_timer::time_point::max()) {}
+    void pass_on() {
+      if (gate.cancel_one() == 0) busy = false;
+    }
+    void end() {
+      ended = true;
+      gate.cancel();
+    }
+    boost::asio::steady_timer gate;
+    bool busy = false;
+    bool ended = false;  // the stream is gone: waiters give up without touching it
+  };
+
+  template <class ConstBuffers>
+  struct WholeWrite {
+    ReplayStream* stream;  // only while the turns have not ended
+    std::shared_ptr<WriteTurns> turns;
+    ConstBuffers buffers;
+    enum class Step { start, waited, written } step = Step::start;
+
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
+      switch (step) {
+        case Step::start:
+          if (turns->busy) {
+            step = Step::waited;
+            turns->gate.async_wait(std::move(self));
+            return;
+          }
+          turns->busy = true;
+          break;
+        case Step::waited:
+          // The turn was handed over (busy stays set for this write), or the stream has gone.
+          if (turns->ended) {
+            self.complete(boost::asio::error::operation_aborted, 0);
+            return;
+          }
+          break;
+        case Step::written:
+          turns->pass_on();
+          self.complete(ec, n);
+          return;
+      }
+      step = Step::written;
+      boost::asio::async_write(stream->socket_, buffers, std::move(self));
+    }
+  };
+
   static constexpr std::size_t kCloseFrameBytes = 4;  // a server's close frame with a code only
   static constexpr std::array<unsigned char, kCloseFrameBytes> kProtocolErrorClose{0x88, 0x02, 0x03,
                                                                                    0xEA};
@@ -85,6 +162,7 @@ class ReplayStream {
   std::string replay_;
   std::size_t offset_ = 0;
   std::optional<std::array<unsigned char, kCloseFrameBytes>> refused_echo_;
+  std::shared_ptr<WriteTurns> turns_;  // shared with the writes in flight
 };
 
 // The WebSocket's closing steps act on the socket underneath.

@@ -12,12 +12,6 @@
 
 namespace live::net {
 
-// Each read of a request head brings at most this much; a head that has not ended once more than
-// ::net::kMaxHeadBytes are buffered is refused, so a peer cannot make the host buffer without
-// bound (a head whose blank line comes in that very read still counts).
-inline constexpr std::size_t kHeadReadChunk = 2048;
-inline constexpr std::uint32_t kHeadParseLimit = ::net::kMaxHeadBytes + kHeadReadChunk;
-
 using RequestHeader = boost::beast::http::request<boost::beast::http::empty_body>;
 
 // What the LAN port takes from one request head.

@@ -33,6 +33,8 @@ using StartAnswer = std::expected<ServerHandle, std::string>;
 // Commands that arrive faster than the loop takes them wait as pending sends beyond this buffer,
 // so the channel never refuses one and a sender never waits.
 constexpr std::size_t kCommandBuffer = 256;
+// At most this many commands a turn, so that ticks and reads still come between.
+constexpr std::size_t kCommandsPerTurn = 64;
 
 // What outside threads share with the running server. Cleared under the lock when the server
 // ends, before its runtime and channel go, so a late sender finds nothing rather than freed memory.
@@ -166,15 +168,30 @@ struct Server {
   }
 };
 
+// False on Stop.
+bool handle_command(Server& server, ServerCommand& command) {
+  try {
+    return server.handle(command);
+  } catch (...) {
+    // Only a transport's sink or an export's requester can throw here; the session goes on.
+    return true;
+  }
+}
+
 asio::awaitable<void> receive_commands(CommandChannel& channel, Server& server) {
   for (;;) {
     auto [error, command] = co_await channel.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (error) co_return;
-    try {
-      if (!server.handle(command)) co_return;
-    } catch (...) {
-      // Only a transport's sink or an export's requester can throw here; the session goes on.
+    if (error || !handle_command(server, command)) co_return;
+    // The commands already waiting are handled in this same turn, before the writers it woke run:
+    // each then sends what the whole turn queued for its peer in one write.
+    bool more = true;
+    bool stopped = false;
+    for (std::size_t i = 1; more && !stopped && i < kCommandsPerTurn; ++i) {
+      more = channel.try_receive([&](boost::system::error_code e, ServerCommand next) {
+        stopped = e || !handle_command(server, next);
+      });
     }
+    if (stopped) co_return;
   }
 }
 

@@ -27,6 +27,7 @@
 #include "../../support/text_files.h"
 #include "live/net/lan_files.h"
 #include "live/net/request_head.h"
+#include "live/session/session_texts.h"
 #include "live_net_test_support.h"
 #include "net/server.h"
 
@@ -82,10 +83,16 @@ class RawClient {
  public:
   enum class ReadEnd { enough, closed, timed_out };
 
+  // `receive_buffer`, when given, caps what the kernel takes in for this client (and so the
+  // window the host may fill); it must be set before the connection is made.
   explicit RawClient(unsigned short port, std::optional<asio::ip::address> from = std::nullopt,
-                     asio::ip::address to = asio::ip::make_address("127.0.0.1"))
+                     asio::ip::address to = asio::ip::make_address("127.0.0.1"),
+                     std::optional<int> receive_buffer = std::nullopt)
       : socket_(io_) {
     socket_.open(tcp::v4());
+    if (receive_buffer) {
+      socket_.set_option(asio::socket_base::receive_buffer_size(*receive_buffer));
+    }
     if (from) socket_.bind({*from, 0});
     socket_.connect({to, port});
   }
@@ -180,9 +187,7 @@ class LanListener : public ::testing::Test {
 };
 
 TEST_F(LanListener, ReadsAHeadInPiecesUpToItsLimit) {
-  LanOptions lan;
-  lan.head_read_limit = 1s;  // each piece comes well within it, the whole head does not
-  const auto port = start(lan);
+  const auto port = start();
 
   const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
   RawClient slow(port);
@@ -192,23 +197,22 @@ TEST_F(LanListener, ReadsAHeadInPiecesUpToItsLimit) {
   }
   EXPECT_EQ(slow.read_all(), index_answer());
 
-  // One byte past the limit without a blank line: closed without a reply.
+  // A head of exactly the limit, blank line included, is answered.
+  const std::string line = "GET / HTTP/1.1\r\nX: ";
+  RawClient at_limit(port);
+  at_limit.send(line + std::string(::net::kMaxHeadBytes - line.size() - 4, 'a') + "\r\n\r\n");
+  EXPECT_EQ(at_limit.read_all(), index_answer());
+
+  // Header lines past the limit without a blank line: closed without a reply, without waiting for
+  // more.
   RawClient too_long(port);
-  too_long.send("GET / HTTP/1.1\r\nX: " + std::string(::net::kMaxHeadBytes - 19 + 1, 'a'));
+  too_long.send(line + std::string(::net::kMaxHeadBytes, 'a'));
   EXPECT_TRUE(too_long.closed_by_peer());
   EXPECT_EQ(too_long.read_all(), "");
-
-  // The blank line arrives in the read that takes the buffer past the limit: still answered.
-  RawClient late_end(port);
-  late_end.send("GET / HTTP/1.1\r\nX: " + std::string(16000 - 19, 'a'));
-  std::this_thread::sleep_for(100ms);
-  late_end.send(std::string(2044, 'b') + "\r\n\r\n");
-  EXPECT_EQ(late_end.read_all(), index_answer());
 }
 
 TEST_F(LanListener, ClosesBadAndSlowHeadsWithoutAReply) {
   LanOptions lan;
-  lan.head_read_limit = 200ms;
   lan.head_total_limit = 600ms;
   const auto port = start(lan);
   const std::string bad_heads[] = {
@@ -228,7 +232,7 @@ TEST_F(LanListener, ClosesBadAndSlowHeadsWithoutAReply) {
   EXPECT_TRUE(silent.closed_by_peer());
   EXPECT_EQ(silent.read_all(), "");
 
-  // Every read within its limit, but the head never ends in time.
+  // Each byte soon after the last, but the head never ends in time.
   RawClient trickle(port);
   const std::string request = "GET / HTTP/1.1\r\nHost: " + std::string(40, 'h') + "\r\n\r\n";
   std::string reply;
@@ -409,6 +413,80 @@ TEST_F(LanListener, TakesLargeMessagesOnlyFromAdmittedPeersOnTheHostsOwnMachine)
   asio::write(remote.socket(), asio::buffer(large), ec);
   // Refused as too big (1009) before the engine ever saw it.
   EXPECT_EQ(remote.read_exactly(4), std::string("\x88\x02\x03\xF1", 4));
+}
+
+// One frame as a server sends it (never masked): its first byte and its payload; none when the
+// connection ends first or the frame is masked.
+struct ServerFrame {
+  unsigned char first = 0;
+  std::string payload;
+};
+std::optional<ServerFrame> read_server_frame(RawClient& client) {
+  const std::string head = client.read_exactly(2);
+  if (head.size() < 2 || (static_cast<unsigned char>(head[1]) & 0x80) != 0) return std::nullopt;
+  std::uint64_t length = static_cast<unsigned char>(head[1]) & 0x7F;
+  if (length == 126 || length == 127) {
+    const std::string ext = client.read_exactly(length == 126 ? 2 : 8);
+    length = 0;
+    for (char c : ext) length = (length << 8) | static_cast<unsigned char>(c);
+  }
+  ServerFrame frame{static_cast<unsigned char>(head[0]), client.read_exactly(length)};
+  if (frame.payload.size() < length) return std::nullopt;
+  return frame;
+}
+
+// The host's messages go out many to a write, beside the pongs and the close that the WebSocket
+// layer writes. A peer that lets the host's writes stall, then pings and closes, still gets every
+// frame whole: each pong after the message being written, every pong, and nothing after the close.
+TEST_F(LanListener, KeepsFramesWholeWhenPongsAndTheCloseMeetAStalledWrite) {
+  open_gate_ = true;
+  const auto port = start();
+  // A small window, so the host's writes of what follows stall part way while the client reads
+  // nothing.
+  RawClient client(port, std::nullopt, asio::ip::make_address("127.0.0.1"), 64 * 1024);
+  client.send(upgrade_head("/live", "Upgrade: websocket") + joiner_hello_frame());
+  ASSERT_TRUE(client.read_head().starts_with("HTTP/1.1 101 "));
+  ASSERT_TRUE(read_until_kind(client, "welcome"));
+
+  constexpr int kEdits = 40;
+  constexpr int kPings = 20;
+  for (int i = 1; i <= kEdits; ++i) {
+    const Bytes edit = testing::encoded(
+        "edit",
+        BodyBuilder()
+            .add("label", Value(""))
+            .add("ops", Value::array({Value(std::string(70'000, static_cast<char>('a' + i % 26)))}))
+            .add("touched", Value::array())
+            .done(),
+        static_cast<std::uint64_t>(i));
+    client.send(client_frame(0x2, std::string(edit.begin(), edit.end())));
+  }
+  std::vector<std::string> pings;
+  for (int i = 0; i < kPings; ++i) {
+    pings.push_back("ping " + std::to_string(i));
+    client.send(client_frame(0x9, pings.back()));
+  }
+  client.send(client_frame(0x8, std::string("\x03\xE8", 2)));
+
+  std::vector<std::string> pongs;
+  int commits = 0;
+  std::optional<ServerFrame> frame;
+  while ((frame = read_server_frame(client)) && frame->first != 0x88) {
+    if (frame->first == 0x8A) {
+      pongs.push_back(frame->payload);
+      continue;
+    }
+    ASSERT_EQ(frame->first, 0x82);
+    const auto e = decode_envelope(ByteView(
+        reinterpret_cast<const std::uint8_t*>(frame->payload.data()), frame->payload.size()));
+    ASSERT_TRUE(e.has_value());
+    if (e->t == kKindCommit) ++commits;
+  }
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->payload, std::string("\x03\xE8", 2));
+  EXPECT_EQ(pongs, pings);
+  EXPECT_LE(commits, kEdits);
+  EXPECT_EQ(client.read_all(), "");
 }
 
 TEST_F(LanListener, RefusesUnmaskedFrames) {

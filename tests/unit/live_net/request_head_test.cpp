@@ -14,7 +14,7 @@ using live::net::classify_request;
 // The head through Beast's parser, as the port reads it; none when the parser refuses it.
 std::optional<live::net::RequestHead> read_head(const std::string& head) {
   http::request_parser<http::empty_body> parser;
-  parser.header_limit(live::net::kHeadParseLimit);
+  parser.header_limit(net::kMaxHeadBytes);
   boost::beast::error_code ec;
   parser.put(boost::asio::buffer(head), ec);
   if (ec || !parser.is_header_done()) return std::nullopt;
