@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "live/net/frame_credit.h"
 #include "live/net/lan_files.h"
 #include "live/net/lan_ws_writer.h"
 #include "live/net/peer_outbound.h"
@@ -97,30 +98,38 @@ asio::awaitable<void> serve_live_socket(::net::Connection& connection, const Req
 
   const ConnectionId id = handle.new_connection_id();
   auto outbound = make_peer_outbound(executor, options.outbound.max_bytes);
-  handle.commands.send(command::Open{std::move(outbound.sink), std::string(kViaLan), id, false,
-                                     [weak = std::weak_ptr<LiveLink>(link),
-                                      limit = ws_message_limit(connection.peer().address())] {
-                                       // Runs on this thread between reads: the next frame is
-                                       // measured against it. A member is never closed to make room
-                                       // for others.
-                                       if (auto l = weak.lock()) {
-                                         l->connection->show(::net::Shown::admitted);
-                                         if (auto ws = l->ws.lock()) ws->read_message_max(limit);
-                                       }
-                                     }});
+  auto credit = FrameCredit::create(executor, kUnadmittedCredit);
+  handle.commands.send(command::Open{
+      std::move(outbound.sink), std::string(kViaLan), id, false,
+      [weak = std::weak_ptr<LiveLink>(link), credit = std::weak_ptr<FrameCredit>(credit),
+       limit = ws_message_limit(connection.peer().address())] {
+        // Runs on this thread between reads: the next frame is measured against it. A member is
+        // never closed to make room for others.
+        if (auto l = weak.lock()) {
+          l->connection->show(::net::Shown::admitted);
+          if (auto ws = l->ws.lock()) ws->read_message_max(limit);
+        }
+        if (auto c = credit.lock()) c->set_limits(kMemberCredit);
+      }});
   asio::co_spawn(executor, ws_send_loop(ws, outbound.queue, options.outbound), asio::detached);
   asio::co_spawn(executor, ::net::drop_on_overflow(outbound.queue, [ws] { drop_peer(*ws); }),
                  asio::detached);
 
   beast::flat_buffer buffer;
   for (;;) {
+    // Nothing more is read while this peer's share waits for the loop: the peer's own sends then
+    // wait in TCP, and nobody else's.
+    co_await credit->room();
     buffer.clear();
     auto [ec, n] = co_await ws->async_read(buffer, kTuple);
     if (ec) break;
     if (!ws->got_binary()) continue;
     const auto data = buffer.cdata();
     const auto* first = static_cast<const std::uint8_t*>(data.data());
-    if (!handle.commands.send(command::Frame{Bytes(first, first + data.size()), id})) break;
+    if (!handle.commands.send(
+            command::Frame{Bytes(first, first + data.size()), id, credit->take(data.size())})) {
+      break;
+    }
   }
   handle.commands.send(command::Close{id});
   // Stops the writer: its queue wakes ended, a write in flight fails on the closed socket.

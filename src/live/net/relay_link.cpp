@@ -18,6 +18,7 @@
 #include <deque>
 #include <unordered_map>
 
+#include "live/net/frame_credit.h"
 #include "live/net/server.h"
 #include "live/session/session_texts.h"
 #include "net/write_deadline.h"
@@ -145,12 +146,16 @@ class RelayConnection {
       }
       const auto data = buffer.cdata();
       const ByteView message(static_cast<const std::uint8_t*>(data.data()), data.size());
+      std::shared_ptr<FrameCredit> sender;
       if (socket_->binary()) {
-        on_binary(message);
+        sender = on_binary(message);
       } else {
         on_text({reinterpret_cast<const char*>(message.data()), message.size()});
       }
       buffer.consume(buffer.size());
+      // Every peer comes through this one socket: nothing more is read until the peer just served
+      // is within its share again, so the relay holds the rest back rather than this process.
+      if (sender) co_await sender->room();
     }
 
     subscription.reset();
@@ -169,6 +174,7 @@ class RelayConnection {
   struct Peer {
     ConnectionId id = 0;
     std::shared_ptr<std::atomic<bool>> current;
+    std::shared_ptr<FrameCredit> credit;
   };
 
   void stopped() {
@@ -197,25 +203,30 @@ class RelayConnection {
     }
   }
 
-  void on_binary(ByteView message) {
+  // The credit of the peer whose frame went to the server, if one did.
+  std::shared_ptr<FrameCredit> on_binary(ByteView message) {
     const auto record = read_relay_record(message);
-    if (!record) return;
+    if (!record) return nullptr;
     switch (record->kind) {
       case static_cast<std::uint8_t>(RelayKind::arrived):
-        return arrived(record->peer);
-      case static_cast<std::uint8_t>(RelayKind::frame):
-        if (const auto it = peers_.find(record->peer); it != peers_.end())
-          port_.send(
-              command::Frame{Bytes(record->payload.begin(), record->payload.end()), it->second.id});
-        return;
+        arrived(record->peer);
+        return nullptr;
+      case static_cast<std::uint8_t>(RelayKind::frame): {
+        const auto it = peers_.find(record->peer);
+        if (it == peers_.end()) return nullptr;
+        auto& credit = it->second.credit;
+        port_.send(command::Frame{Bytes(record->payload.begin(), record->payload.end()),
+                                  it->second.id, credit->take(record->payload.size())});
+        return credit;
+      }
       case static_cast<std::uint8_t>(RelayKind::left):
         if (const auto it = peers_.find(record->peer); it != peers_.end()) {
           port_.send(command::Close{it->second.id});
           peers_.erase(it);
         }
-        return;
+        return nullptr;
       default:
-        return;
+        return nullptr;
     }
   }
 
@@ -228,9 +239,12 @@ class RelayConnection {
     }
     const ConnectionId id = port_.new_id();
     auto current = std::make_shared<std::atomic<bool>>(true);
-    peers_[peer] = {id, current};
-    port_.send(
-        command::Open{relay_peer_sink(peer, out_, current), std::string(kViaRelay), id, false});
+    auto credit = FrameCredit::create(executor_, kUnadmittedCredit);
+    peers_[peer] = {id, current, credit};
+    port_.send(command::Open{relay_peer_sink(peer, out_, current), std::string(kViaRelay), id,
+                             false, [weak = std::weak_ptr<FrameCredit>(credit)] {
+                               if (auto c = weak.lock()) c->set_limits(kMemberCredit);
+                             }});
   }
 
   const RelayServerPort& port_;

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -40,12 +41,35 @@ struct ServerLink {
   std::mutex mutex;
   CommandChannel* channel = nullptr;
   asio::io_context* runtime = nullptr;
+  // The backlog: raised under the lock as a command is sent, lowered as the loop takes it.
+  std::atomic<std::size_t> waiting{0};
+  std::atomic<std::size_t> waiting_bytes{0};
+  std::size_t most_waiting = 0;        // under the lock
+  std::size_t most_waiting_bytes = 0;  // under the lock
+
+  static std::size_t frame_bytes(const ServerCommand& command) {
+    const auto* frame = std::get_if<command::Frame>(&command);
+    return frame ? frame->bytes.size() : 0;
+  }
 
   bool send(ServerCommand command) {
     const std::lock_guard lock(mutex);
     if (channel == nullptr) return false;
+    most_waiting = std::max(most_waiting, waiting.fetch_add(1) + 1);
+    const std::size_t bytes = frame_bytes(command);
+    most_waiting_bytes = std::max(most_waiting_bytes, waiting_bytes.fetch_add(bytes) + bytes);
     channel->async_send(boost::system::error_code{}, std::move(command), asio::detached);
     return true;
+  }
+  // The loop has taken `command` off the channel.
+  void taken(const ServerCommand& command) {
+    waiting.fetch_sub(1);
+    waiting_bytes.fetch_sub(frame_bytes(command));
+  }
+  CommandBacklog backlog() {
+    const std::lock_guard lock(mutex);
+    if (channel == nullptr) return {};
+    return {waiting.load(), waiting_bytes.load(), most_waiting, most_waiting_bytes};
   }
   bool post(std::function<void(asio::any_io_executor)> job) {
     const std::lock_guard lock(mutex);
@@ -96,6 +120,10 @@ bool CommandSender::send(ServerCommand command) const {
 
 bool ServerRuntime::post(std::function<void(asio::any_io_executor)> job) const {
   return link_ != nullptr && link_->post(std::move(job));
+}
+
+CommandBacklog ServerRuntime::backlog() const {
+  return link_ != nullptr ? link_->backlog() : CommandBacklog{};
 }
 
 Millis millis_since(Clock::time_point start, Clock::time_point now) {
@@ -166,10 +194,11 @@ struct Server {
   }
 };
 
-asio::awaitable<void> receive_commands(CommandChannel& channel, Server& server) {
+asio::awaitable<void> receive_commands(CommandChannel& channel, ServerLink& link, Server& server) {
   for (;;) {
     auto [error, command] = co_await channel.async_receive(asio::as_tuple(asio::use_awaitable));
     if (error) co_return;
+    link.taken(command);
     try {
       if (!server.handle(command)) co_return;
     } catch (...) {
@@ -191,10 +220,10 @@ asio::awaitable<void> tick_on_schedule(Server& server) {
   }
 }
 
-asio::awaitable<void> serve(CommandChannel& channel, Server& server) {
+asio::awaitable<void> serve(CommandChannel& channel, ServerLink& link, Server& server) {
   using namespace asio::experimental::awaitable_operators;
   // Whichever ends first (only the command loop does) cancels the other.
-  co_await (receive_commands(channel, server) || tick_on_schedule(server));
+  co_await (receive_commands(channel, link, server) || tick_on_schedule(server));
 }
 
 // Steps before the loop answer the starter; afterwards the loop runs until Stop.
@@ -249,7 +278,7 @@ void run_session_server(asio::io_context& runtime, std::promise<StartAnswer>& an
   }
 
   Server server{*session, ActionExecutor(*session), Clock::now()};
-  asio::co_spawn(runtime, serve(channel, server),
+  asio::co_spawn(runtime, serve(channel, *link, server),
                  [&runtime](std::exception_ptr) { runtime.stop(); });
   runtime.run();
   // Stop: the connection table goes (each transport's queue ends), the engine, then the link and

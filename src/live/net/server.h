@@ -12,7 +12,9 @@
 //      never waits on it; when the server forgets the connection it destroys its copy of the sink,
 //      which is how the transport learns its queue has ended (see peer_outbound.h for a sink that
 //      feeds a bounded queue, and `sink_with_end` for any other);
-//   3. send `command::Frame{bytes, id}` for each message received, in order;
+//   3. send `command::Frame{bytes, id, receipt}` for each message received, in order; a transport
+//      that reads from the network takes the receipt from the connection's `FrameCredit` and waits
+//      for its room before it reads on, so no peer can queue more for the loop than its share;
 //   4. send `command::Close{id}` when the transport's side ends.
 // Commands from one sender are handled in the order sent. `send` never blocks.
 
@@ -36,6 +38,7 @@
 #include "live/msg/bytes.h"
 #include "live/msg/envelope.h"
 #include "live/msg/value.h"
+#include "live/net/frame_credit.h"
 #include "live/session/action_executor.h"
 #include "live/session/session_texts.h"  // kViaLan, kViaRelay, kViaLocal
 #include "live/session/session_types.h"
@@ -58,6 +61,9 @@ struct Open {
 struct Frame {
   Bytes bytes;
   ConnectionId id = 0;
+  // The frame's share of its connection's credit (a network peer's; see frame_credit.h), given
+  // back once the frame has been handled.
+  FrameReceipt receipt;
 };
 struct Close {
   ConnectionId id = 0;
@@ -94,12 +100,23 @@ class CommandSender {
   std::shared_ptr<Token> token_;
 };
 
+// What waits for the server's loop: the commands sent and not yet taken, the bytes of the frames
+// among them, and the most of each there has been at once.
+struct CommandBacklog {
+  std::size_t commands = 0;
+  std::size_t frame_bytes = 0;
+  std::size_t most_commands = 0;
+  std::size_t most_frame_bytes = 0;
+};
+
 // Starts work on the server's thread from any thread (the relay link runs its tasks there).
 class ServerRuntime {
  public:
   // Runs `job` on the server's thread with the server's executor, on which it may spawn tasks.
   // False when the server has ended; the job is then dropped.
   bool post(std::function<void(boost::asio::any_io_executor)> job) const;
+  // From any thread; all zero once the server has ended.
+  CommandBacklog backlog() const;
 
  private:
   friend struct ServerAccess;
