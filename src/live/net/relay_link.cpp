@@ -345,7 +345,8 @@ std::optional<RelayLink> spawn_relay_link(const ServerHandle& server, std::strin
   auto stop = std::make_shared<RelayStop>([runtime = server.runtime](std::function<void()> job) {
     return runtime.post([job = std::move(job)](const asio::any_io_executor&) { job(); });
   });
-  RelayServerPort port{[commands = server.commands](ServerCommand command) {
+  // The link runs until it is stopped; like the listener, it does not keep the server running.
+  RelayServerPort port{[commands = server.commands.weak()](ServerCommand command) {
                          return commands.send(std::move(command));
                        },
                        [next = server.next_id] { return next->fetch_add(1); }};

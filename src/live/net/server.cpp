@@ -115,7 +115,16 @@ struct ServerAccess {
 };
 
 bool CommandSender::send(ServerCommand command) const {
-  return token_ != nullptr && token_->link->send(std::move(command));
+  if (token_ != nullptr) return token_->link->send(std::move(command));
+  // Held only for the send: should the last strong sender go meanwhile, its stop comes after this.
+  const auto token = weak_.lock();
+  return token != nullptr && token->link->send(std::move(command));
+}
+
+CommandSender CommandSender::weak() const {
+  CommandSender sender;
+  sender.weak_ = token_ != nullptr ? std::weak_ptr<Token>(token_) : weak_;
+  return sender;
 }
 
 bool ServerRuntime::post(std::function<void(asio::any_io_executor)> job) const {
@@ -271,7 +280,10 @@ void run_session_server(asio::io_context& runtime, std::promise<StartAnswer>& an
                         std::make_shared<const std::string>(std::move(options.root))};
     answer.set_value(handle);
     if (options.accept_lan) {
-      asio::co_spawn(runtime, options.accept_lan(std::move(acceptor), std::move(handle)),
+      // The listener lives as long as the runtime; its sender must not keep the server running.
+      ServerHandle own = handle;
+      own.commands = handle.commands.weak();
+      asio::co_spawn(runtime, options.accept_lan(std::move(acceptor), std::move(own)),
                      [](std::exception_ptr) {});
     }
     // Without a listener task the acceptor stays bound below, until the server ends.

@@ -92,12 +92,17 @@ class CommandSender {
   CommandSender() = default;
   // Queues the command without waiting. False when the server has ended (the command is lost).
   bool send(ServerCommand command) const;
-  explicit operator bool() const { return token_ != nullptr; }
+  explicit operator bool() const { return token_ != nullptr || !weak_.expired(); }
+  // A sender that does not keep the server running: what the server's own transports hold (its
+  // listener, their connections, the relay link), so that it still ends with the last sender its
+  // users hold. It sends nothing once those have gone.
+  CommandSender weak() const;
 
  private:
   friend struct ServerAccess;
   struct Token;
   std::shared_ptr<Token> token_;
+  std::weak_ptr<Token> weak_;
 };
 
 // What waits for the server's loop: the commands sent and not yet taken, the bytes of the frames
@@ -123,7 +128,8 @@ class ServerRuntime {
   std::shared_ptr<ServerLink> link_;
 };
 
-// A running server, as its starter and its transports see it. Copies share everything.
+// A running server, as its starter and its transports see it. Copies share everything; the copy
+// the listener is given holds a weak sender (`CommandSender::weak`).
 struct ServerHandle {
   ServerRuntime runtime;
   boost::asio::ip::tcp::endpoint local_addr;  // its port is the session's LAN port

@@ -18,6 +18,7 @@
 #include "live/msg/envelope.h"
 #include "live/net/frame_credit.h"
 #include "live/net/lan_listener.h"
+#include "live/net/relay_link.h"
 #include "live/session/session_texts.h"
 #include "live_net_test_support.h"
 
@@ -134,6 +135,28 @@ TEST_F(HostileLanPeer, AFrameFloodWaitsForTheSessionWhileAMemberAndAnExportAreSe
             flood_connections * (kUnadmittedCredit.frames + 2) + kMemberCredit.frames + 2 + 2);
   EXPECT_LE(backlog.most_frame_bytes,
             flood_connections * kUnadmittedCredit.bytes + kMemberCredit.bytes);
+}
+
+// A page that goes without stopping its session: once the last sender it held has gone, the
+// session's thread ends and its port closes, whatever its listener, a member's connection and a
+// relay link still hold.
+TEST_F(HostileLanPeer, TheSessionThreadEndsWithTheLastSenderItsUsersHold) {
+  const unsigned short port = server_->local_addr.port();
+  asio::io_context io;
+  Ws member(io);
+  join(member, port);
+  ASSERT_TRUE(spawn_relay_link(*server_, "ws://127.0.0.1:1/live/relay/host/ABCD2345", "t"));
+  auto page = std::make_shared<testing::Collector>();
+  server_->commands.send(
+      command::Open{page->sink(), std::string(kViaLocal), server_->new_connection_id(), true});
+
+  server_.reset();
+  EXPECT_TRUE(page->wait_ended());
+  EXPECT_TRUE(wait_until([] { return live_threads() == 0; }));
+  tcp::socket probe(io);
+  boost::system::error_code ec;
+  probe.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  EXPECT_EQ(ec, asio::error::connection_refused);
 }
 
 }  // namespace
