@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -10,6 +9,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +29,9 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using boost::system::error_code;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Detached tasks of a connection end quietly: an exception that left one would end the session's
+// thread.
+constexpr auto kSwallow = [](const std::exception_ptr&) {};
 
 // A refused upgrade: the file server's head with no body, and the connection ends.
 asio::awaitable<void> refuse_upgrade(beast::tcp_stream& stream, std::string_view status,
@@ -111,9 +114,10 @@ asio::awaitable<void> serve_live_socket(::net::Connection& connection, const Req
         }
         if (auto c = credit.lock()) c->set_limits(kMemberCredit);
       }});
-  asio::co_spawn(executor, ws_send_loop(ws, outbound.queue, options.outbound), asio::detached);
+  // A failure in either (an allocation) ends that task alone; the reader below ends the rest.
+  asio::co_spawn(executor, ws_send_loop(ws, outbound.queue, options.outbound), kSwallow);
   asio::co_spawn(executor, ::net::drop_on_overflow(outbound.queue, [ws] { drop_peer(*ws); }),
-                 asio::detached);
+                 kSwallow);
 
   beast::flat_buffer buffer;
   for (;;) {
