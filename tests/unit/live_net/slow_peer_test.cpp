@@ -81,6 +81,10 @@ TEST(SlowPeer, AMemberThatStopsReadingIsEndedWhileTheOthersAreServed) {
   boost::beast::flat_buffer buffer;
   std::uint64_t committed = 0;
   for (std::uint64_t n = 1; n <= 100 && !reset_by_host(stalled.next_layer()); ++n) {
+    // The stalled member still talks, so however slowly the edits go the session does not take
+    // it for gone: what ends it is its queue's bound alone.
+    boost::system::error_code ignored;
+    stalled.write(asio::buffer(encoded(kKindPong, {}, 0)), ignored);
     editor.write(asio::buffer(encoded(kKindEdit,
                                       BodyBuilder()
                                           .add("label", Value(""))
