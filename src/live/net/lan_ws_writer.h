@@ -21,7 +21,7 @@ void drop_peer(LanWebSocket& ws);
 // Each item the server queues, until the queue ends or a write fails; a `Close` item is answered
 // with a close frame and ends the writer.
 boost::asio::awaitable<void> ws_send_loop(std::shared_ptr<LanWebSocket> ws,
-                                          std::shared_ptr<PeerQueue> queue,
+                                          std::shared_ptr<::net::OutboundQueue<Outbound>> queue,
                                           ::net::OutboundLimits limits);
 
 }  // namespace live::net

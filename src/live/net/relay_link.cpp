@@ -46,11 +46,10 @@ std::size_t out_weight(const OutMessage& message) {
   return message.bytes.size() + message.text.size();
 }
 
-// The outgoing queue of one relay connection, on the link's thread: the link and every peer task
-// queue into it, the writer takes from it. It never makes a sender wait. Once the link has ended it
-// the writer sends what is left and stops; once the writer has stopped, or the relay fell too far
-// behind, whatever comes is dropped.
-using OutQueue = ::net::OutboundQueue<OutMessage>;
+// The outgoing queue of one relay connection (a ::net::OutboundQueue<OutMessage>), on the link's
+// thread: the link and every peer task queue into it, the writer takes from it. It never makes a
+// sender wait. Once the link has ended it the writer sends what is left and stops; once the writer
+// has stopped, or the relay fell too far behind, whatever comes is dropped.
 
 OutMessage binary_message(Bytes bytes) {
   return {OutMessage::Kind::binary, std::move(bytes), {}};
@@ -67,7 +66,7 @@ void post_relay_event(const RelayServerPort& port, Envelope event) {
 // Writes the queued messages in order; after a failed write or a close it writes nothing more. A
 // relay that takes too long over one write, or falls too far behind, loses its connection: the
 // link then reconnects.
-asio::awaitable<void> relay_forward_task(std::shared_ptr<OutQueue> queue,
+asio::awaitable<void> relay_forward_task(std::shared_ptr<::net::OutboundQueue<OutMessage>> queue,
                                          std::shared_ptr<LiveSocket> socket,
                                          std::chrono::milliseconds write_deadline) {
   while (auto message = co_await queue->next()) {
@@ -94,7 +93,8 @@ asio::awaitable<void> relay_forward_task(std::shared_ptr<OutQueue> queue,
 // covers every peer, and a burst for a peer is never dropped because this thread had no turn to
 // move it on.
 // After the peer's close, or once a newer connection holds its peer id, nothing more is sent.
-OutboundSink relay_peer_sink(std::uint32_t peer, std::shared_ptr<OutQueue> out,
+OutboundSink relay_peer_sink(std::uint32_t peer,
+                             std::shared_ptr<::net::OutboundQueue<OutMessage>> out,
                              std::shared_ptr<std::atomic<bool>> current) {
   // The server forgetting the connection without a close item sends nothing more.
   return sink_with_end(
@@ -125,7 +125,7 @@ class RelayConnection {
         socket_(std::move(socket)),
         executor_(std::move(executor)),
         limits_(limits),
-        out_(OutQueue::create(executor_, limits.max_bytes, out_weight)),
+        out_(::net::OutboundQueue<OutMessage>::create(executor_, limits.max_bytes, out_weight)),
         drained_(std::make_shared<asio::steady_timer>(executor_)) {}
 
   asio::awaitable<Ending> serve(RelayStop& stop) {
@@ -251,7 +251,7 @@ class RelayConnection {
   std::shared_ptr<LiveSocket> socket_;
   asio::any_io_executor executor_;
   ::net::OutboundLimits limits_;
-  std::shared_ptr<OutQueue> out_;
+  std::shared_ptr<::net::OutboundQueue<OutMessage>> out_;
   std::shared_ptr<asio::steady_timer> drained_;
   std::unordered_map<std::uint32_t, Peer> peers_;
   Ending ending_;
