@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 asio::awaitable<void> serve_lan_file(const RequestHead& head, boost::beast::tcp_stream& stream,
-                                     const ServerHandle& handle, const LanOptions& options) {
+                                     const SessionThreadHandle& handle, const LanOptions& options) {
   const auto deadline = std::chrono::steady_clock::now() + options.answer_limit;
   stream.expires_at(deadline);
   // Named, not a temporary of the co_await's expression: GCC 12 mishandles such temporaries.

@@ -56,7 +56,8 @@ std::size_t ws_message_limit(const asio::ip::address& address) {
 }
 
 asio::awaitable<void> serve_live_socket(::net::Connection& connection, const RequestHeader& request,
-                                        const ServerHandle& handle, const LanOptions& options) {
+                                        const SessionThreadHandle& handle,
+                                        const LanOptions& options) {
   if (!has_one_valid_key(request)) {
     co_await refuse_upgrade(connection.stream(), kStatusBadRequest, options);
     co_return;

@@ -1,6 +1,6 @@
 #include "live/net/peer_outbound.h"
 
-#include "live/net/server.h"
+#include "live/net/session_thread.h"
 
 namespace live::net {
 

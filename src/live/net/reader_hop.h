@@ -18,7 +18,7 @@
 #include <optional>
 #include <utility>
 
-#include "live/net/server.h"
+#include "live/net/session_thread.h"
 
 namespace live::net {
 
@@ -30,7 +30,7 @@ inline constexpr const char* kFileReaderName = "qm-lan-read";
 // result back failed): the caller answers as for a failed read.
 template <typename T>
 boost::asio::awaitable<std::optional<T>> on_readers(boost::asio::thread_pool& readers,
-                                                    const ServerRuntime& runtime,
+                                                    const ThreadRuntime& runtime,
                                                     std::chrono::steady_clock::time_point deadline,
                                                     std::function<T()> job) {
   namespace asio = boost::asio;

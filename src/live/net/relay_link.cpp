@@ -19,7 +19,7 @@
 #include <unordered_map>
 
 #include "live/net/frame_credit.h"
-#include "live/net/server.h"
+#include "live/net/session_thread.h"
 #include "live/session/session_texts.h"
 #include "net/write_deadline.h"
 
@@ -340,13 +340,13 @@ asio::awaitable<void> run_relay_client(RelayServerPort port, std::string url, st
   }
 }
 
-std::optional<RelayLink> spawn_relay_link(const ServerHandle& server, std::string url,
+std::optional<RelayLink> spawn_relay_link(const SessionThreadHandle& server, std::string url,
                                           std::string ticket, RelayOptions options) {
   auto stop = std::make_shared<RelayStop>([runtime = server.runtime](std::function<void()> job) {
     return runtime.post([job = std::move(job)](const asio::any_io_executor&) { job(); });
   });
   // The link runs until it is stopped; like the listener, it does not keep the server running.
-  RelayServerPort port{[commands = server.commands.weak()](ServerCommand command) {
+  RelayServerPort port{[commands = server.commands.weak()](SessionCommand command) {
                          return commands.send(std::move(command));
                        },
                        [next = server.next_id] { return next->fetch_add(1); }};

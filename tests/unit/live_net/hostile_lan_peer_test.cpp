@@ -81,14 +81,14 @@ class HostileLanPeer : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(wait_until([] { return live_threads() == 0; }));
-    ServerOptions options;
+    SessionThreadOptions options;
     options.config.app = "board";
     options.config.open_gate = true;
     options.config.auto_admit = true;
     options.root = "/nonexistent";
     options.bind = {asio::ip::address_v4::loopback(), 0};
     options.accept_lan = lan_acceptor();
-    auto started = start_session_server(std::move(options));
+    auto started = start_session_thread(std::move(options));
     ASSERT_TRUE(started.has_value()) << started.error();
     server_ = std::move(*started);
   }
@@ -98,7 +98,7 @@ class HostileLanPeer : public ::testing::Test {
     EXPECT_TRUE(wait_until([] { return live_threads() == 0; }));
   }
 
-  std::optional<ServerHandle> server_;
+  std::optional<SessionThreadHandle> server_;
 };
 
 // Peers from several addresses that never say hello flood the port with frames. What waits for

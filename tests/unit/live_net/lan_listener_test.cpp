@@ -168,14 +168,14 @@ class LanListener : public ::testing::Test {
 
   unsigned short start(LanOptions lan = {},
                        asio::ip::address bind = asio::ip::address_v4::loopback()) {
-    ServerOptions options;
+    SessionThreadOptions options;
     options.config.app = "board";
     options.config.open_gate = open_gate_;
     options.config.auto_admit = open_gate_;
     options.root = root_.string();
     options.bind = {bind, 0};
     options.accept_lan = lan_acceptor(std::move(lan));
-    auto started = start_session_server(std::move(options));
+    auto started = start_session_thread(std::move(options));
     EXPECT_TRUE(started.has_value());
     server_ = std::move(*started);
     return server_->local_addr.port();
@@ -183,7 +183,7 @@ class LanListener : public ::testing::Test {
 
   fs::path root_;
   bool open_gate_ = false;
-  std::optional<ServerHandle> server_;
+  std::optional<SessionThreadHandle> server_;
 };
 
 TEST_F(LanListener, ReadsAHeadInPiecesUpToItsLimit) {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "live/msg/envelope.h"
-#include "live/net/server.h"
+#include "live/net/session_thread.h"
 #include "live/session/session.h"
 
 namespace live::net::testing {

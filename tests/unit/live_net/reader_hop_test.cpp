@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 // and nothing escapes the reader's thread.
 TEST(ReaderHop, AResultThatCannotComeBackOrAFailedJobGivesNoResult) {
   asio::thread_pool readers(1);
-  const ServerRuntime ended;  // posts nothing: as a server that has gone
+  const ThreadRuntime ended;  // posts nothing: as a server that has gone
   struct Case {
     std::string name;
     std::function<std::string()> job;

@@ -93,7 +93,7 @@ TEST(RelayWire, RecordsAndBackoff) {
 class RecordingServer {
  public:
   RelayServerPort port() {
-    return {[this](ServerCommand command) {
+    return {[this](SessionCommand command) {
               const std::lock_guard lock(mutex_);
               log_.push_back(describe(command));
               if (auto* open = std::get_if<command::Open>(&command))
@@ -151,7 +151,7 @@ class RecordingServer {
   }
 
  private:
-  static std::string describe(const ServerCommand& command) {
+  static std::string describe(const SessionCommand& command) {
     if (const auto* open = std::get_if<command::Open>(&command))
       return "open " + std::to_string(open->id) + " " + open->via + (open->local ? " local" : "");
     if (const auto* frame = std::get_if<command::Frame>(&command))
@@ -476,11 +476,11 @@ TEST(RelayLink, AHalfOpenRelayIsGivenUpAndReconnected) {
 }
 
 TEST(RelayLink, APeerReachesTheSessionEngine) {
-  ServerOptions options;
+  SessionThreadOptions options;
   options.config.app = "board";
   options.config.token = Bytes{'r', 't'};
   options.bind = {asio::ip::address_v4::loopback(), 0};
-  auto server = start_session_server(std::move(options));
+  auto server = start_session_thread(std::move(options));
   ASSERT_TRUE(server) << server.error();
 
   Envelope hello = new_envelope(kKindHello);

@@ -57,14 +57,14 @@ bool reset_by_host(tcp::socket& socket) {
 
 TEST(SlowPeer, AMemberThatStopsReadingIsEndedWhileTheOthersAreServed) {
   ASSERT_TRUE(wait_until([] { return live_threads() == 0; }));
-  ServerOptions options;
+  SessionThreadOptions options;
   options.config.app = "board";
   options.config.open_gate = true;
   options.config.auto_admit = true;
   options.root = "/nonexistent";
   options.bind = {asio::ip::address_v4::loopback(), 0};
   options.accept_lan = lan_acceptor();
-  auto server = start_session_server(std::move(options));
+  auto server = start_session_thread(std::move(options));
   ASSERT_TRUE(server.has_value()) << server.error();
   const unsigned short port = server->local_addr.port();
 
@@ -110,7 +110,7 @@ TEST(SlowPeer, AMemberThatStopsReadingIsEndedWhileTheOthersAreServed) {
   EXPECT_GT(committed, 0u);
 
   server->commands.send(command::Stop{});
-  *server = ServerHandle{};
+  *server = SessionThreadHandle{};
   EXPECT_TRUE(wait_until([] { return live_threads() == 0; }));
 }
 

@@ -1,15 +1,15 @@
 #pragma once
 
-// The session server: one thread "qm-live" per hosted session, running a single-threaded Asio
+// The session's own thread: one thread "qm-live" per hosted session, running a single-threaded Asio
 // runtime that owns the engine and is its only driver. Everything else reaches it through its
-// `ServerCommand` channel; it reaches each transport only through that connection's outbound sink.
+// `SessionCommand` channel; it reaches each transport only through that connection's outbound sink.
 //
 // How a transport plugs in (LAN WebSocket peer, relay peer, the window's own page):
-//   1. draw an id: `handle.new_connection_id()` (one counter per server, first id 1);
+//   1. draw an id: `handle.new_connection_id()` (one counter per thread, first id 1);
 //   2. send `command::Open{sink, via, id, local}` where `via` is "lan", "relay" or "local" and
-//      `sink` is where the server writes this connection's `Outbound` items (`outbound::Data` bytes
-//      to send, `outbound::Close` with a reason). The server calls the sink on its own thread and
-//      never waits on it; when the server forgets the connection it destroys its copy of the sink,
+//      `sink` is where the thread writes this connection's `Outbound` items (`outbound::Data` bytes
+//      to send, `outbound::Close` with a reason). The thread calls the sink on its own thread and
+//      never waits on it; when the thread forgets the connection it destroys its copy of the sink,
 //      which is how the transport learns its queue has ended (see peer_outbound.h for a sink that
 //      feeds a bounded queue, and `sink_with_end` for any other);
 //   3. send `command::Frame{bytes, id, receipt}` for each message received, in order; a transport
@@ -51,11 +51,11 @@ inline constexpr std::string_view kThreadDiedError = "live server thread died";
 
 namespace command {
 struct Open {
-  OutboundSink events;  // the server's end of this connection's outbound queue
+  OutboundSink events;  // the thread's end of this connection's outbound queue
   std::string via;      // kViaLan, kViaRelay or kViaLocal
   ConnectionId id = 0;
   bool local = false;  // the window's own page
-  // Called on the server's thread once the session welcomes the connection's client.
+  // Called on the session thread once the session welcomes the connection's client.
   std::function<void()> admitted;
 };
 struct Frame {
@@ -68,8 +68,8 @@ struct Frame {
 struct Close {
   ConnectionId id = 0;
 };
-// Asks for the session's state map. `reply` is called on the server's thread with the map (not yet
-// encoded); when the server stops first it is destroyed uncalled.
+// Asks for the session's state map. `reply` is called on the session thread with the map (not yet
+// encoded); when the thread stops first it is destroyed uncalled.
 struct Export {
   std::function<void(Value)> reply;
 };
@@ -80,32 +80,32 @@ struct HostEvent {
 struct Stop {};
 }  // namespace command
 
-using ServerCommand = std::variant<command::Open, command::Frame, command::Close, command::Export,
-                                   command::HostEvent, command::Stop>;
+using SessionCommand = std::variant<command::Open, command::Frame, command::Close, command::Export,
+                                    command::HostEvent, command::Stop>;
 
-struct ServerLink;  // what senders share with the running server
+struct ThreadLink;  // what senders share with the running thread
 
-// A sender of a server's command channel. Copies count as one sender each; when the last sender
-// has gone the server stops as on `Stop` (after every command sent before).
+// A sender of a session thread's command channel. Copies count as one sender each; when the last
+// sender has gone the thread stops as on `Stop` (after every command sent before).
 class CommandSender {
  public:
   CommandSender() = default;
-  // Queues the command without waiting. False when the server has ended (the command is lost).
-  bool send(ServerCommand command) const;
+  // Queues the command without waiting. False when the thread has ended (the command is lost).
+  bool send(SessionCommand command) const;
   explicit operator bool() const { return token_ != nullptr || !weak_.expired(); }
-  // A sender that does not keep the server running: what the server's own transports hold (its
+  // A sender that does not keep the thread running: what the thread's own transports hold (its
   // listener, their connections, the relay link), so that it still ends with the last sender its
   // users hold. It sends nothing once those have gone.
   CommandSender weak() const;
 
  private:
-  friend struct ServerAccess;
+  friend struct ThreadAccess;
   struct Token;
   std::shared_ptr<Token> token_;
   std::weak_ptr<Token> weak_;
 };
 
-// What waits for the server's loop: the commands sent and not yet taken, the bytes of the frames
+// What waits for the thread's loop: the commands sent and not yet taken, the bytes of the frames
 // among them, and the most of each there has been at once.
 struct CommandBacklog {
   std::size_t commands = 0;
@@ -114,38 +114,38 @@ struct CommandBacklog {
   std::size_t most_frame_bytes = 0;
 };
 
-// Starts work on the server's thread from any thread (the relay link runs its tasks there).
-class ServerRuntime {
+// Starts work on the session thread from any thread (the relay link runs its tasks there).
+class ThreadRuntime {
  public:
-  // Runs `job` on the server's thread with the server's executor, on which it may spawn tasks.
-  // False when the server has ended; the job is then dropped.
+  // Runs `job` on the session thread with the thread's executor, on which it may spawn tasks.
+  // False when the thread has ended; the job is then dropped.
   bool post(std::function<void(boost::asio::any_io_executor)> job) const;
-  // From any thread; all zero once the server has ended.
+  // From any thread; all zero once the thread has ended.
   CommandBacklog backlog() const;
 
  private:
-  friend struct ServerAccess;
-  std::shared_ptr<ServerLink> link_;
+  friend struct ThreadAccess;
+  std::shared_ptr<ThreadLink> link_;
 };
 
-// A running server, as its starter and its transports see it. Copies share everything; the copy
+// A running thread, as its starter and its transports see it. Copies share everything; the copy
 // the listener is given holds a weak sender (`CommandSender::weak`).
-struct ServerHandle {
-  ServerRuntime runtime;
+struct SessionThreadHandle {
+  ThreadRuntime runtime;
   boost::asio::ip::tcp::endpoint local_addr;  // its port is the session's LAN port
   CommandSender commands;
   std::shared_ptr<std::atomic<std::uint64_t>> next_id;
   std::shared_ptr<const std::string> root;  // the served site folder
 
-  // A connection id unique within this server: LAN, relay and local connections all draw here.
+  // A connection id unique within this thread: LAN, relay and local connections all draw here.
   ConnectionId new_connection_id() const { return next_id->fetch_add(1); }
 };
 
-// The LAN listener task, run on the server's thread with the bound acceptor and a handle.
-using LanAcceptor =
-    std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::acceptor, ServerHandle)>;
+// The LAN listener task, run on the session thread with the bound acceptor and a handle.
+using LanAcceptor = std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::acceptor,
+                                                               SessionThreadHandle)>;
 
-struct ServerOptions {
+struct SessionThreadOptions {
   SessionConfig config;
   std::string root;
   std::optional<Value> import;  // an exported state to start from
@@ -154,22 +154,22 @@ struct ServerOptions {
   LanAcceptor accept_lan;
 };
 
-// Owns the threads of the servers started through it. Its end stops every server still running
-// and waits for their threads, so none outlives what its owner holds; the threads of servers that
-// have ended are joined as the next one starts.
-class ServerThreads {
+// Owns the session threads started through it. Its end stops every one still running and waits
+// for them, so none outlives what its owner holds; those that have ended are joined as the next
+// one starts.
+class SessionThreads {
  public:
-  ServerThreads() = default;
-  ServerThreads(const ServerThreads&) = delete;
-  ServerThreads& operator=(const ServerThreads&) = delete;
-  ~ServerThreads();
+  SessionThreads() = default;
+  SessionThreads(const SessionThreads&) = delete;
+  SessionThreads& operator=(const SessionThreads&) = delete;
+  ~SessionThreads();
 
  private:
-  friend std::expected<ServerHandle, std::string> start_session_server(ServerOptions options,
-                                                                       ServerThreads& threads);
+  friend std::expected<SessionThreadHandle, std::string> start_session_thread(
+      SessionThreadOptions options, SessionThreads& threads);
   struct Member {
     std::thread thread;
-    std::shared_ptr<ServerLink> link;  // none for a server that never started
+    std::shared_ptr<ThreadLink> link;  // none for a session thread that never started
     std::shared_ptr<std::atomic<bool>> ended;
   };
   void adopt(Member member);
@@ -178,14 +178,15 @@ class ServerThreads {
   std::list<Member> members_;
 };
 
-// Starts a server on a new thread and waits, without a time-out, until it answers: its handle, or
+// Starts a session thread and waits, without a time-out, until it answers: its handle, or
 // the system's error, the import's error, or "live server thread died". The thread is `threads`'.
-std::expected<ServerHandle, std::string> start_session_server(ServerOptions options,
-                                                              ServerThreads& threads);
-// The same on a thread of its own, for a program whose servers end with it (tools and tests).
-std::expected<ServerHandle, std::string> start_session_server(ServerOptions options);
+std::expected<SessionThreadHandle, std::string> start_session_thread(SessionThreadOptions options,
+                                                                     SessionThreads& threads);
+// The same on a thread of its own, for a program whose session threads end with it (tools and
+// tests).
+std::expected<SessionThreadHandle, std::string> start_session_thread(SessionThreadOptions options);
 
-// The server clock: milliseconds since `start`, 0 when the clock reads earlier.
+// The session's clock: milliseconds since `start`, 0 when the clock reads earlier.
 Millis millis_since(std::chrono::steady_clock::time_point start,
                     std::chrono::steady_clock::time_point now);
 
@@ -195,7 +196,7 @@ std::chrono::steady_clock::time_point next_tick_after(std::chrono::steady_clock:
                                                       std::chrono::steady_clock::time_point now,
                                                       std::chrono::nanoseconds period);
 
-// A sink that calls `deliver` for each item and `on_end` once when the server has dropped every
+// A sink that calls `deliver` for each item and `on_end` once when the thread has dropped every
 // copy of it (the end of the connection's queue).
 OutboundSink sink_with_end(std::function<void(Outbound)> deliver, std::function<void()> on_end);
 

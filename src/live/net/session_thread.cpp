@@ -1,4 +1,4 @@
-#include "live/net/server.h"
+#include "live/net/session_thread.h"
 
 #include <pthread.h>
 
@@ -28,16 +28,16 @@ namespace live::net {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using CommandChannel =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, ServerCommand)>;
-using StartAnswer = std::expected<ServerHandle, std::string>;
+    asio::experimental::concurrent_channel<void(boost::system::error_code, SessionCommand)>;
+using StartAnswer = std::expected<SessionThreadHandle, std::string>;
 
 // Commands that arrive faster than the loop takes them wait as pending sends beyond this buffer,
 // so the channel never refuses one and a sender never waits.
 constexpr std::size_t kCommandBuffer = 256;
 
-// What outside threads share with the running server. Cleared under the lock when the server
+// What outside threads share with the running thread. Cleared under the lock when the thread
 // ends, before its runtime and channel go, so a late sender finds nothing rather than freed memory.
-struct ServerLink {
+struct ThreadLink {
   std::mutex mutex;
   CommandChannel* channel = nullptr;
   asio::io_context* runtime = nullptr;
@@ -47,12 +47,12 @@ struct ServerLink {
   std::size_t most_waiting = 0;        // under the lock
   std::size_t most_waiting_bytes = 0;  // under the lock
 
-  static std::size_t frame_bytes(const ServerCommand& command) {
+  static std::size_t frame_bytes(const SessionCommand& command) {
     const auto* frame = std::get_if<command::Frame>(&command);
     return frame ? frame->bytes.size() : 0;
   }
 
-  bool send(ServerCommand command) {
+  bool send(SessionCommand command) {
     const std::lock_guard lock(mutex);
     if (channel == nullptr) return false;
     most_waiting = std::max(most_waiting, waiting.fetch_add(1) + 1);
@@ -62,7 +62,7 @@ struct ServerLink {
     return true;
   }
   // The loop has taken `command` off the channel.
-  void taken(const ServerCommand& command) {
+  void taken(const SessionCommand& command) {
     waiting.fetch_sub(1);
     waiting_bytes.fetch_sub(frame_bytes(command));
   }
@@ -78,7 +78,7 @@ struct ServerLink {
       try {
         job(executor);
       } catch (...) {
-        // A job's failure stays with the job; the server goes on.
+        // A job's failure stays with the job; the thread goes on.
       }
     });
     return true;
@@ -92,29 +92,29 @@ struct ServerLink {
 
 // One per group of copies of a sender: its end is the end of that sender.
 struct CommandSender::Token {
-  std::shared_ptr<ServerLink> link;
-  explicit Token(std::shared_ptr<ServerLink> l) : link(std::move(l)) {}
+  std::shared_ptr<ThreadLink> link;
+  explicit Token(std::shared_ptr<ThreadLink> l) : link(std::move(l)) {}
   Token(const Token&) = delete;
   Token& operator=(const Token&) = delete;
   // Queued behind whatever this sender sent, so nothing sent before the last sender went is lost.
   ~Token() { link->send(command::Stop{}); }
 };
 
-struct ServerAccess {
-  static CommandSender sender(std::shared_ptr<ServerLink> link) {
+struct ThreadAccess {
+  static CommandSender sender(std::shared_ptr<ThreadLink> link) {
     CommandSender sender;
     sender.token_ = std::make_shared<CommandSender::Token>(std::move(link));
     return sender;
   }
-  static ServerRuntime runtime(std::shared_ptr<ServerLink> link) {
-    ServerRuntime runtime;
+  static ThreadRuntime runtime(std::shared_ptr<ThreadLink> link) {
+    ThreadRuntime runtime;
     runtime.link_ = std::move(link);
     return runtime;
   }
-  static std::shared_ptr<ServerLink> link(const ServerRuntime& runtime) { return runtime.link_; }
+  static std::shared_ptr<ThreadLink> link(const ThreadRuntime& runtime) { return runtime.link_; }
 };
 
-bool CommandSender::send(ServerCommand command) const {
+bool CommandSender::send(SessionCommand command) const {
   if (token_ != nullptr) return token_->link->send(std::move(command));
   // Held only for the send: should the last strong sender go meanwhile, its stop comes after this.
   const auto token = weak_.lock();
@@ -127,11 +127,11 @@ CommandSender CommandSender::weak() const {
   return sender;
 }
 
-bool ServerRuntime::post(std::function<void(asio::any_io_executor)> job) const {
+bool ThreadRuntime::post(std::function<void(asio::any_io_executor)> job) const {
   return link_ != nullptr && link_->post(std::move(job));
 }
 
-CommandBacklog ServerRuntime::backlog() const {
+CommandBacklog ThreadRuntime::backlog() const {
   return link_ != nullptr ? link_->backlog() : CommandBacklog{};
 }
 
@@ -157,7 +157,7 @@ OutboundSink sink_with_end(std::function<void(Outbound)> deliver, std::function<
       try {
         if (on_end) on_end();
       } catch (...) {
-        // Runs inside the server's table clean-up; a transport's failure must not stop it.
+        // Runs inside the thread's table clean-up; a transport's failure must not stop it.
       }
     }
   };
@@ -171,8 +171,8 @@ OutboundSink sink_with_end(std::function<void(Outbound)> deliver, std::function<
 
 namespace {
 
-// The server's own state while it runs: the engine, the connection table, the clock.
-struct Server {
+// The thread's own state while it runs: the engine, the connection table, the clock.
+struct SessionLoop {
   LiveSession& session;
   ActionExecutor executor;
   Clock::time_point start;
@@ -180,7 +180,7 @@ struct Server {
   Millis now() const { return millis_since(start, Clock::now()); }
 
   // False on Stop.
-  bool handle(ServerCommand& command) {
+  bool handle(SessionCommand& command) {
     return std::visit(
         [this](auto& c) {
           using C = std::decay_t<decltype(c)>;
@@ -203,7 +203,8 @@ struct Server {
   }
 };
 
-asio::awaitable<void> receive_commands(CommandChannel& channel, ServerLink& link, Server& server) {
+asio::awaitable<void> receive_commands(CommandChannel& channel, ThreadLink& link,
+                                       SessionLoop& server) {
   for (;;) {
     auto [error, command] = co_await channel.async_receive(asio::as_tuple(asio::use_awaitable));
     if (error) co_return;
@@ -217,7 +218,7 @@ asio::awaitable<void> receive_commands(CommandChannel& channel, ServerLink& link
 }
 
 // Ticks the session every upkeep period, the first at once, until the command loop ends.
-asio::awaitable<void> tick_on_schedule(Server& server) {
+asio::awaitable<void> tick_on_schedule(SessionLoop& server) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto due = server.start;  // the first tick is due at once
   for (;;) {
@@ -229,15 +230,15 @@ asio::awaitable<void> tick_on_schedule(Server& server) {
   }
 }
 
-asio::awaitable<void> serve(CommandChannel& channel, ServerLink& link, Server& server) {
+asio::awaitable<void> serve(CommandChannel& channel, ThreadLink& link, SessionLoop& server) {
   using namespace asio::experimental::awaitable_operators;
   // Whichever ends first (only the command loop does) cancels the other.
   co_await (receive_commands(channel, link, server) || tick_on_schedule(server));
 }
 
 // Steps before the loop answer the starter; afterwards the loop runs until Stop.
-void run_session_server(asio::io_context& runtime, std::promise<StartAnswer>& answer,
-                        ServerOptions options) {
+void run_session_thread(asio::io_context& runtime, std::promise<StartAnswer>& answer,
+                        SessionThreadOptions options) {
   // Close-on-exec, so no process the shell starts holds the session's port.
   auto opened = ::net::open_acceptor(runtime.get_executor(), options.bind);
   if (!opened) {
@@ -253,12 +254,12 @@ void run_session_server(asio::io_context& runtime, std::promise<StartAnswer>& an
   }
 
   CommandChannel channel(runtime.get_executor(), kCommandBuffer);
-  auto link = std::make_shared<ServerLink>();
+  auto link = std::make_shared<ThreadLink>();
   link->channel = &channel;
   link->runtime = &runtime;
   // However this function ends, nobody reaches the channel or the runtime afterwards.
   struct Detach {
-    ServerLink& link;
+    ThreadLink& link;
     ~Detach() { link.detach(); }
   } detach{*link};
 
@@ -275,21 +276,21 @@ void run_session_server(asio::io_context& runtime, std::promise<StartAnswer>& an
   }
 
   {
-    ServerHandle handle{ServerAccess::runtime(link), local_addr, ServerAccess::sender(link),
-                        std::make_shared<std::atomic<std::uint64_t>>(1),
-                        std::make_shared<const std::string>(std::move(options.root))};
+    SessionThreadHandle handle{ThreadAccess::runtime(link), local_addr, ThreadAccess::sender(link),
+                               std::make_shared<std::atomic<std::uint64_t>>(1),
+                               std::make_shared<const std::string>(std::move(options.root))};
     answer.set_value(handle);
     if (options.accept_lan) {
-      // The listener lives as long as the runtime; its sender must not keep the server running.
-      ServerHandle own = handle;
+      // The listener lives as long as the runtime; its sender must not keep the thread running.
+      SessionThreadHandle own = handle;
       own.commands = handle.commands.weak();
       asio::co_spawn(runtime, options.accept_lan(std::move(acceptor), std::move(own)),
                      [](std::exception_ptr) {});
     }
-    // Without a listener task the acceptor stays bound below, until the server ends.
+    // Without a listener task the acceptor stays bound below, until the thread ends.
   }
 
-  Server server{*session, ActionExecutor(*session), Clock::now()};
+  SessionLoop server{*session, ActionExecutor(*session), Clock::now()};
   asio::co_spawn(runtime, serve(channel, *link, server),
                  [&runtime](std::exception_ptr) { runtime.stop(); });
   runtime.run();
@@ -298,7 +299,7 @@ void run_session_server(asio::io_context& runtime, std::promise<StartAnswer>& an
   // connection tasks are left.
 }
 
-void live_net_thread(ServerOptions options, std::promise<StartAnswer> answer) noexcept {
+void live_net_thread(SessionThreadOptions options, std::promise<StartAnswer> answer) noexcept {
   pthread_setname_np(pthread_self(), std::string(kLiveThreadName).c_str());
   try {
     std::optional<asio::io_context> runtime;
@@ -308,7 +309,7 @@ void live_net_thread(ServerOptions options, std::promise<StartAnswer> answer) no
       answer.set_value(std::unexpected(e.code().message()));
       return;
     }
-    run_session_server(*runtime, answer, std::move(options));
+    run_session_thread(*runtime, answer, std::move(options));
   } catch (...) {
     // The starter, if still waiting, hears that the thread died (the promise breaks).
   }
@@ -316,7 +317,7 @@ void live_net_thread(ServerOptions options, std::promise<StartAnswer> answer) no
 
 }  // namespace
 
-ServerThreads::~ServerThreads() {
+SessionThreads::~SessionThreads() {
   std::list<Member> members;
   {
     const std::lock_guard lock(mutex_);
@@ -328,7 +329,7 @@ ServerThreads::~ServerThreads() {
   for (auto& member : members) member.thread.join();
 }
 
-void ServerThreads::adopt(Member member) {
+void SessionThreads::adopt(Member member) {
   std::list<Member> ended;
   {
     const std::lock_guard lock(mutex_);
@@ -342,8 +343,8 @@ void ServerThreads::adopt(Member member) {
   for (auto& done : ended) done.thread.join();
 }
 
-std::expected<ServerHandle, std::string> start_session_server(ServerOptions options,
-                                                              ServerThreads& threads) {
+std::expected<SessionThreadHandle, std::string> start_session_thread(SessionThreadOptions options,
+                                                                     SessionThreads& threads) {
   std::promise<StartAnswer> answer;
   auto answered = answer.get_future();
   auto ended = std::make_shared<std::atomic<bool>>(false);
@@ -363,12 +364,12 @@ std::expected<ServerHandle, std::string> start_session_server(ServerOptions opti
   } catch (const std::future_error&) {
     // The thread died before it answered; it is joined all the same.
   }
-  threads.adopt({std::move(thread), started ? ServerAccess::link(started->runtime) : nullptr,
+  threads.adopt({std::move(thread), started ? ThreadAccess::link(started->runtime) : nullptr,
                  std::move(ended)});
   return started;
 }
 
-std::expected<ServerHandle, std::string> start_session_server(ServerOptions options) {
+std::expected<SessionThreadHandle, std::string> start_session_thread(SessionThreadOptions options) {
   std::promise<StartAnswer> answer;
   auto answered = answer.get_future();
   try {
