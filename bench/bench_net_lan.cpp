@@ -25,15 +25,15 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-live::net::ServerHandle start_server(const std::string& root) {
-  live::net::ServerOptions options;
+live::net::SessionThreadHandle start_server(const std::string& root) {
+  live::net::SessionThreadOptions options;
   options.config.app = "board";
   options.config.open_gate = true;
   options.config.auto_admit = true;
   options.root = root;
   options.bind = {asio::ip::address_v4::loopback(), 0};
   options.accept_lan = live::net::lan_acceptor();
-  return *live::net::start_session_server(std::move(options));
+  return *live::net::start_session_thread(std::move(options));
 }
 
 live::Bytes encoded(std::string_view kind, live::Value body, std::uint64_t n = 0) {

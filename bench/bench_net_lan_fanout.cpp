@@ -32,7 +32,7 @@
 
 #include "live/msg/envelope.h"
 #include "live/net/lan_listener.h"
-#include "live/net/server.h"
+#include "live/net/session_thread.h"
 #include "live/session/session_texts.h"
 
 namespace {
@@ -233,7 +233,7 @@ double percentile(std::vector<double>& values, double p) {
 
 void BM_LanFanOut(benchmark::State& state) {
   if (sodium_init() < 0) return state.SkipWithError("sodium");
-  live::net::ServerOptions options;
+  live::net::SessionThreadOptions options;
   options.config.app = "board";
   options.config.open_gate = true;  // plain frames: the load is on the fan-out, not the cipher
   options.config.auto_admit = true;
@@ -241,7 +241,7 @@ void BM_LanFanOut(benchmark::State& state) {
   options.root = "/nonexistent";
   options.bind = {asio::ip::address_v4::loopback(), 0};
   options.accept_lan = live::net::lan_acceptor();
-  auto server = live::net::start_session_server(std::move(options));
+  auto server = live::net::start_session_thread(std::move(options));
   if (!server) return state.SkipWithError(server.error().c_str());
 
   std::vector<double> all;

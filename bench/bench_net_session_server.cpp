@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "live/msg/envelope.h"
-#include "live/net/server.h"
+#include "live/net/session_thread.h"
 #include "live/session/codes.h"
 #include "live/session/pake.h"
 #include "live/session/session.h"
@@ -84,12 +84,12 @@ std::size_t resident_bytes() {
 class HostedSession {
  public:
   HostedSession() {
-    net::ServerOptions options;
+    net::SessionThreadOptions options;
     options.config.app = "board";
     options.config.auto_admit = true;
     options.config.max_clients = kClients;
     options.bind = {boost::asio::ip::address_v4::loopback(), 0};
-    auto started = net::start_session_server(std::move(options));
+    auto started = net::start_session_thread(std::move(options));
     if (!started) fail("server start");
     server_ = std::move(*started);
 
@@ -212,7 +212,7 @@ class HostedSession {
       for (auto& [at, item] : m->take()) open(*m, item);
   }
 
-  net::ServerHandle server_;
+  net::SessionThreadHandle server_;
   std::vector<std::unique_ptr<Member>> members_;
   std::vector<Member*> joiners_;
   Member* host_ = nullptr;

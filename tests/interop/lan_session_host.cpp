@@ -13,7 +13,7 @@
 
 #include "live/msg/envelope.h"
 #include "live/net/lan_listener.h"
-#include "live/net/server.h"
+#include "live/net/session_thread.h"
 #include "live/session/session_texts.h"
 
 namespace {
@@ -28,12 +28,12 @@ live::Envelope message(std::string_view kind, live::Value body = {}) {
 
 int main() {
   if (sodium_init() < 0) return 2;
-  live::net::ServerOptions options;
+  live::net::SessionThreadOptions options;
   options.config.app = "board";
   options.root = "/nonexistent";
   options.bind = {boost::asio::ip::address_v4::loopback(), 0};
   options.accept_lan = live::net::lan_acceptor();
-  auto server = live::net::start_session_server(std::move(options));
+  auto server = live::net::start_session_thread(std::move(options));
   if (!server) {
     std::cerr << "host: " << server.error() << "\n";
     return 2;

@@ -32,7 +32,7 @@ struct Ending {
 };
 
 asio::awaitable<void> pump_from_host(LiveSocket& socket, const EventSink& events, Ending& ending,
-                                     OutgoingChannel& outgoing) {
+                                     ::net::OutboundQueue<Bytes>& outgoing) {
   boost::beast::flat_buffer buffer;
   while (!ending.ended) {
     buffer.clear();
@@ -70,7 +70,7 @@ void drop_slow_host(LiveSocket& socket, const EventSink& events, Ending& ending)
 }
 
 asio::awaitable<void> pump_to_host(LiveSocket& socket, const EventSink& events, Ending& ending,
-                                   OutgoingChannel& outgoing,
+                                   ::net::OutboundQueue<Bytes>& outgoing,
                                    std::chrono::milliseconds write_deadline) {
   for (;;) {
     auto frame = co_await outgoing.next();
@@ -103,8 +103,8 @@ asio::awaitable<void> pump_to_host(LiveSocket& socket, const EventSink& events, 
 }  // namespace
 
 struct OutgoingSender::End {
-  std::shared_ptr<OutgoingChannel> channel;
-  explicit End(std::shared_ptr<OutgoingChannel> c) : channel(std::move(c)) {}
+  std::shared_ptr<::net::OutboundQueue<Bytes>> channel;
+  explicit End(std::shared_ptr<::net::OutboundQueue<Bytes>> c) : channel(std::move(c)) {}
   End(const End&) = delete;
   End& operator=(const End&) = delete;
   // Taken after every frame, so none sent before the end is lost.
@@ -116,8 +116,8 @@ void OutgoingSender::send(Bytes frame) const {
 }
 
 OutgoingQueue make_outgoing_queue(const asio::any_io_executor& executor, std::size_t max_bytes) {
-  auto channel =
-      OutgoingChannel::create(executor, max_bytes, [](const Bytes& frame) { return frame.size(); });
+  auto channel = ::net::OutboundQueue<Bytes>::create(
+      executor, max_bytes, [](const Bytes& frame) { return frame.size(); });
   OutgoingQueue queue;
   queue.sender.channel_ = channel;
   queue.sender.end_ = std::make_shared<OutgoingSender::End>(channel);
@@ -126,7 +126,7 @@ OutgoingQueue make_outgoing_queue(const asio::any_io_executor& executor, std::si
 }
 
 asio::awaitable<void> run_join_connection(std::string url, EventSink events,
-                                          std::shared_ptr<OutgoingChannel> outgoing,
+                                          std::shared_ptr<::net::OutboundQueue<Bytes>> outgoing,
                                           JoinOptions options) {
   const auto deadline = Clock::now() + options.connect_limit;
   // A named argument: g++ 12 destroys a braced temporary inside a co_await expression twice.
@@ -152,7 +152,8 @@ asio::awaitable<void> run_join_connection(std::string url, EventSink events,
 }
 
 void start_join_connection(const asio::any_io_executor& executor, std::string url, EventSink events,
-                           std::shared_ptr<OutgoingChannel> outgoing, JoinOptions options) {
+                           std::shared_ptr<::net::OutboundQueue<Bytes>> outgoing,
+                           JoinOptions options) {
   asio::co_spawn(asio::make_strand(executor),
                  run_join_connection(std::move(url), std::move(events), std::move(outgoing),
                                      std::move(options)),

@@ -27,8 +27,6 @@ inline constexpr std::string_view kJoinClosed = "closed";
 inline constexpr std::uint16_t kCloseNoCode = 1005;
 inline constexpr std::uint16_t kCloseAbnormal = 1006;
 
-using OutgoingChannel = ::net::OutboundQueue<Bytes>;
-
 // The page's side of a join connection's outgoing queue: frames to send, in order, from any
 // thread, never waiting. Copies share one queue; when the last copy goes the queue ends, after
 // every frame sent before, and the connection closes its WebSocket.
@@ -41,13 +39,13 @@ class OutgoingSender {
   friend struct OutgoingQueue make_outgoing_queue(const boost::asio::any_io_executor& executor,
                                                   std::size_t max_bytes);
   struct End;
-  std::shared_ptr<OutgoingChannel> channel_;
+  std::shared_ptr<::net::OutboundQueue<Bytes>> channel_;
   std::shared_ptr<End> end_;
 };
 
 struct OutgoingQueue {
   OutgoingSender sender;
-  std::shared_ptr<OutgoingChannel> channel;  // the connection task's end
+  std::shared_ptr<::net::OutboundQueue<Bytes>> channel;  // the connection task's end
 };
 
 // Past `max_bytes` waiting (the host reads too slowly) the connection ends as on a failed write.
@@ -63,13 +61,13 @@ struct JoinOptions {
 
 // The connection task: connect (bounded), `Opened`, then frames both ways until either side ends.
 // Every end but the page's own close queues exactly one `Closed`. Run it on a strand.
-boost::asio::awaitable<void> run_join_connection(std::string url, EventSink events,
-                                                 std::shared_ptr<OutgoingChannel> outgoing,
-                                                 JoinOptions options = {});
+boost::asio::awaitable<void> run_join_connection(
+    std::string url, EventSink events, std::shared_ptr<::net::OutboundQueue<Bytes>> outgoing,
+    JoinOptions options = {});
 
 // Starts the task on its own strand of `executor`; nothing waits on it.
 void start_join_connection(const boost::asio::any_io_executor& executor, std::string url,
-                           EventSink events, std::shared_ptr<OutgoingChannel> outgoing,
+                           EventSink events, std::shared_ptr<::net::OutboundQueue<Bytes>> outgoing,
                            JoinOptions options = {});
 
 // What `qm_live_open` does for a join: checks the address against the join rules with the site's

@@ -7,7 +7,7 @@
 
 #include "live/net/lan_options.h"
 #include "live/net/request_head.h"
-#include "live/net/server.h"
+#include "live/net/session_thread.h"
 
 namespace live::net {
 
@@ -15,6 +15,7 @@ namespace live::net {
 // piece from the opened file, the whole within the answer's time limit.
 boost::asio::awaitable<void> serve_lan_file(const RequestHead& head,
                                             boost::beast::tcp_stream& stream,
-                                            const ServerHandle& handle, const LanOptions& options);
+                                            const SessionThreadHandle& handle,
+                                            const LanOptions& options);
 
 }  // namespace live::net

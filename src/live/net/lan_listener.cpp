@@ -24,7 +24,8 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 asio::awaitable<void> serve_lan_connection(::net::Connection& connection,
-                                           const ServerHandle& handle, const LanOptions& options) {
+                                           const SessionThreadHandle& handle,
+                                           const LanOptions& options) {
   http::request_parser<http::empty_body> parser;
   if (co_await connection.read_head(parser)) co_return;
   connection.stream().expires_never();
@@ -39,7 +40,7 @@ asio::awaitable<void> serve_lan_connection(::net::Connection& connection,
 
 }  // namespace
 
-asio::awaitable<void> accept_lan_connections(tcp::acceptor acceptor, ServerHandle handle,
+asio::awaitable<void> accept_lan_connections(tcp::acceptor acceptor, SessionThreadHandle handle,
                                              LanOptions options) {
   if (!options.readers) options.readers = std::make_shared<asio::thread_pool>(kLanReaderThreads);
   ::net::ServerPolicy policy;
@@ -50,8 +51,8 @@ asio::awaitable<void> accept_lan_connections(tcp::acceptor acceptor, ServerHandl
   // Anyone on the network can reach the port and there is no token: only the session's members
   // are kept when room is needed.
   policy.kept_from = ::net::Shown::admitted;
-  auto shared = std::make_shared<const std::pair<ServerHandle, LanOptions>>(std::move(handle),
-                                                                            std::move(options));
+  auto shared = std::make_shared<const std::pair<SessionThreadHandle, LanOptions>>(
+      std::move(handle), std::move(options));
   auto server =
       ::net::Server::make(std::move(acceptor), policy, [shared](::net::Connection& connection) {
         return serve_lan_connection(connection, shared->first, shared->second);
@@ -72,7 +73,7 @@ LanAcceptor lan_acceptor(LanOptions options) {
     std::shared_ptr<asio::thread_pool> pool;
   };
   auto readers = std::make_shared<Readers>();
-  return [options, readers](tcp::acceptor acceptor, ServerHandle handle) {
+  return [options, readers](tcp::acceptor acceptor, SessionThreadHandle handle) {
     LanOptions lan = options;
     if (!lan.readers) {
       std::call_once(readers->made, [&readers] {

@@ -9,15 +9,17 @@
 
 #include "live/net/lan_options.h"
 #include "live/net/lan_websocket.h"
-#include "live/net/server.h"
+#include "live/net/session_thread.h"
 
 namespace live::net {
 
 // The accept loop; it ends only when the server's runtime drops it.
 boost::asio::awaitable<void> accept_lan_connections(boost::asio::ip::tcp::acceptor acceptor,
-                                                    ServerHandle handle, LanOptions options = {});
+                                                    SessionThreadHandle handle,
+                                                    LanOptions options = {});
 
-// What `ServerOptions::accept_lan` takes. Every server it starts shares the one set of readers.
+// What `SessionThreadOptions::accept_lan` takes. Every server it starts shares the one set of
+// readers.
 LanAcceptor lan_acceptor(LanOptions options = {});
 
 }  // namespace live::net

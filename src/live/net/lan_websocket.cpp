@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -10,11 +9,13 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "live/net/frame_credit.h"
 #include "live/net/lan_files.h"
 #include "live/net/lan_ws_writer.h"
 #include "live/net/peer_outbound.h"
@@ -28,6 +29,9 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using boost::system::error_code;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Detached tasks of a connection end quietly: an exception that left one would end the session's
+// thread.
+constexpr auto kSwallow = [](const std::exception_ptr&) {};
 
 // A refused upgrade: the file server's head with no body, and the connection ends.
 asio::awaitable<void> refuse_upgrade(beast::tcp_stream& stream, std::string_view status,
@@ -52,7 +56,8 @@ std::size_t ws_message_limit(const asio::ip::address& address) {
 }
 
 asio::awaitable<void> serve_live_socket(::net::Connection& connection, const RequestHeader& request,
-                                        const ServerHandle& handle, const LanOptions& options) {
+                                        const SessionThreadHandle& handle,
+                                        const LanOptions& options) {
   if (!has_one_valid_key(request)) {
     connection.refuse();
     co_await refuse_upgrade(connection.stream(), kStatusBadRequest, options);
@@ -99,30 +104,39 @@ asio::awaitable<void> serve_live_socket(::net::Connection& connection, const Req
 
   const ConnectionId id = handle.new_connection_id();
   auto outbound = make_peer_outbound(executor, options.outbound.max_bytes);
-  handle.commands.send(command::Open{std::move(outbound.sink), std::string(kViaLan), id, false,
-                                     [weak = std::weak_ptr<LiveLink>(link),
-                                      limit = ws_message_limit(connection.peer().address())] {
-                                       // Runs on this thread between reads: the next frame is
-                                       // measured against it. A member is never closed to make room
-                                       // for others.
-                                       if (auto l = weak.lock()) {
-                                         l->connection->show(::net::Shown::admitted);
-                                         if (auto ws = l->ws.lock()) ws->read_message_max(limit);
-                                       }
-                                     }});
-  asio::co_spawn(executor, ws_send_loop(ws, outbound.queue, options.outbound), asio::detached);
+  auto credit = FrameCredit::create(executor, kUnadmittedCredit);
+  handle.commands.send(command::Open{
+      std::move(outbound.sink), std::string(kViaLan), id, false,
+      [weak = std::weak_ptr<LiveLink>(link), credit = std::weak_ptr<FrameCredit>(credit),
+       limit = ws_message_limit(connection.peer().address())] {
+        // Runs on this thread between reads: the next frame is measured against it. A member is
+        // never closed to make room for others.
+        if (auto l = weak.lock()) {
+          l->connection->show(::net::Shown::admitted);
+          if (auto ws = l->ws.lock()) ws->read_message_max(limit);
+        }
+        if (auto c = credit.lock()) c->set_limits(kMemberCredit);
+      }});
+  // A failure in either (an allocation) ends that task alone; the reader below ends the rest.
+  asio::co_spawn(executor, ws_send_loop(ws, outbound.queue, options.outbound), kSwallow);
   asio::co_spawn(executor, ::net::drop_on_overflow(outbound.queue, [ws] { drop_peer(*ws); }),
-                 asio::detached);
+                 kSwallow);
 
   beast::flat_buffer buffer;
   for (;;) {
+    // Nothing more is read while this peer's share waits for the loop: the peer's own sends then
+    // wait in TCP, and nobody else's.
+    co_await credit->room();
     buffer.clear();
     auto [ec, n] = co_await ws->async_read(buffer, kTuple);
     if (ec) break;
     if (!ws->got_binary()) continue;
     const auto data = buffer.cdata();
     const auto* first = static_cast<const std::uint8_t*>(data.data());
-    if (!handle.commands.send(command::Frame{Bytes(first, first + data.size()), id})) break;
+    if (!handle.commands.send(
+            command::Frame{Bytes(first, first + data.size()), id, credit->take(data.size())})) {
+      break;
+    }
   }
   handle.commands.send(command::Close{id});
   // Stops the writer: its queue wakes ended, a write in flight fails on the closed socket.

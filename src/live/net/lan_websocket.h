@@ -9,7 +9,7 @@
 
 #include "live/net/lan_options.h"
 #include "live/net/request_head.h"
-#include "live/net/server.h"
+#include "live/net/session_thread.h"
 #include "net/server.h"
 
 namespace live::net {
@@ -21,7 +21,7 @@ std::size_t ws_message_limit(const boost::asio::ip::address& address);
 // session ends the connection.
 boost::asio::awaitable<void> serve_live_socket(::net::Connection& connection,
                                                const RequestHeader& request,
-                                               const ServerHandle& handle,
+                                               const SessionThreadHandle& handle,
                                                const LanOptions& options);
 
 }  // namespace live::net

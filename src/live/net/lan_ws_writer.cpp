@@ -23,7 +23,8 @@ void drop_peer(LanWebSocket& ws) {
 }
 
 asio::awaitable<void> ws_send_loop(std::shared_ptr<LanWebSocket> ws,
-                                   std::shared_ptr<PeerQueue> queue, ::net::OutboundLimits limits) {
+                                   std::shared_ptr<::net::OutboundQueue<Outbound>> queue,
+                                   ::net::OutboundLimits limits) {
   const auto drop = [ws] { drop_peer(*ws); };
   FrameBatch frames;
   for (;;) {

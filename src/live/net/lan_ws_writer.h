@@ -22,7 +22,7 @@ void drop_peer(LanWebSocket& ws);
 // with a close frame and ends the writer. Each `Data` item is one binary message; what has
 // gathered in the queue goes out in one write, within the write deadline.
 boost::asio::awaitable<void> ws_send_loop(std::shared_ptr<LanWebSocket> ws,
-                                          std::shared_ptr<PeerQueue> queue,
+                                          std::shared_ptr<::net::OutboundQueue<Outbound>> queue,
                                           ::net::OutboundLimits limits);
 
 }  // namespace live::net

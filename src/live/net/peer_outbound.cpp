@@ -1,6 +1,6 @@
 #include "live/net/peer_outbound.h"
 
-#include "live/net/server.h"
+#include "live/net/session_thread.h"
 
 namespace live::net {
 
@@ -11,7 +11,7 @@ std::size_t outbound_weight(const Outbound& item) {
 
 PeerOutbound make_peer_outbound(const boost::asio::any_io_executor& executor,
                                 std::size_t max_bytes) {
-  auto queue = PeerQueue::create(executor, max_bytes, outbound_weight);
+  auto queue = ::net::OutboundQueue<Outbound>::create(executor, max_bytes, outbound_weight);
   auto sink = sink_with_end([queue](Outbound item) { queue->push(std::move(item)); },
                             [queue] { queue->finish(); });
   return {std::move(sink), std::move(queue)};

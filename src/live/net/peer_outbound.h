@@ -22,11 +22,9 @@
 
 namespace live::net {
 
-using PeerQueue = ::net::OutboundQueue<Outbound>;
-
 struct PeerOutbound {
   OutboundSink sink;
-  std::shared_ptr<PeerQueue> queue;
+  std::shared_ptr<::net::OutboundQueue<Outbound>> queue;
 };
 
 // The bytes an item holds, as the queue's bound counts them.

@@ -18,7 +18,8 @@
 #include <deque>
 #include <unordered_map>
 
-#include "live/net/server.h"
+#include "live/net/frame_credit.h"
+#include "live/net/session_thread.h"
 #include "live/session/session_texts.h"
 #include "net/write_deadline.h"
 
@@ -45,11 +46,10 @@ std::size_t out_weight(const OutMessage& message) {
   return message.bytes.size() + message.text.size();
 }
 
-// The outgoing queue of one relay connection, on the link's thread: the link and every peer task
-// queue into it, the writer takes from it. It never makes a sender wait. Once the link has ended it
-// the writer sends what is left and stops; once the writer has stopped, or the relay fell too far
-// behind, whatever comes is dropped.
-using OutQueue = ::net::OutboundQueue<OutMessage>;
+// The outgoing queue of one relay connection (a ::net::OutboundQueue<OutMessage>), on the link's
+// thread: the link and every peer task queue into it, the writer takes from it. It never makes a
+// sender wait. Once the link has ended it the writer sends what is left and stops; once the writer
+// has stopped, or the relay fell too far behind, whatever comes is dropped.
 
 OutMessage binary_message(Bytes bytes) {
   return {OutMessage::Kind::binary, std::move(bytes), {}};
@@ -66,7 +66,7 @@ void post_relay_event(const RelayServerPort& port, Envelope event) {
 // Writes the queued messages in order; after a failed write or a close it writes nothing more. A
 // relay that takes too long over one write, or falls too far behind, loses its connection: the
 // link then reconnects.
-asio::awaitable<void> relay_forward_task(std::shared_ptr<OutQueue> queue,
+asio::awaitable<void> relay_forward_task(std::shared_ptr<::net::OutboundQueue<OutMessage>> queue,
                                          std::shared_ptr<LiveSocket> socket,
                                          std::chrono::milliseconds write_deadline) {
   while (auto message = co_await queue->next()) {
@@ -93,7 +93,8 @@ asio::awaitable<void> relay_forward_task(std::shared_ptr<OutQueue> queue,
 // covers every peer, and a burst for a peer is never dropped because this thread had no turn to
 // move it on.
 // After the peer's close, or once a newer connection holds its peer id, nothing more is sent.
-OutboundSink relay_peer_sink(std::uint32_t peer, std::shared_ptr<OutQueue> out,
+OutboundSink relay_peer_sink(std::uint32_t peer,
+                             std::shared_ptr<::net::OutboundQueue<OutMessage>> out,
                              std::shared_ptr<std::atomic<bool>> current) {
   // The server forgetting the connection without a close item sends nothing more.
   return sink_with_end(
@@ -124,7 +125,7 @@ class RelayConnection {
         socket_(std::move(socket)),
         executor_(std::move(executor)),
         limits_(limits),
-        out_(OutQueue::create(executor_, limits.max_bytes, out_weight)),
+        out_(::net::OutboundQueue<OutMessage>::create(executor_, limits.max_bytes, out_weight)),
         drained_(std::make_shared<asio::steady_timer>(executor_)) {}
 
   asio::awaitable<Ending> serve(RelayStop& stop) {
@@ -145,12 +146,16 @@ class RelayConnection {
       }
       const auto data = buffer.cdata();
       const ByteView message(static_cast<const std::uint8_t*>(data.data()), data.size());
+      std::shared_ptr<FrameCredit> sender;
       if (socket_->binary()) {
-        on_binary(message);
+        sender = on_binary(message);
       } else {
         on_text({reinterpret_cast<const char*>(message.data()), message.size()});
       }
       buffer.consume(buffer.size());
+      // Every peer comes through this one socket: nothing more is read until the peer just served
+      // is within its share again, so the relay holds the rest back rather than this process.
+      if (sender) co_await sender->room();
     }
 
     subscription.reset();
@@ -169,6 +174,7 @@ class RelayConnection {
   struct Peer {
     ConnectionId id = 0;
     std::shared_ptr<std::atomic<bool>> current;
+    std::shared_ptr<FrameCredit> credit;
   };
 
   void stopped() {
@@ -197,25 +203,30 @@ class RelayConnection {
     }
   }
 
-  void on_binary(ByteView message) {
+  // The credit of the peer whose frame went to the server, if one did.
+  std::shared_ptr<FrameCredit> on_binary(ByteView message) {
     const auto record = read_relay_record(message);
-    if (!record) return;
+    if (!record) return nullptr;
     switch (record->kind) {
       case static_cast<std::uint8_t>(RelayKind::arrived):
-        return arrived(record->peer);
-      case static_cast<std::uint8_t>(RelayKind::frame):
-        if (const auto it = peers_.find(record->peer); it != peers_.end())
-          port_.send(
-              command::Frame{Bytes(record->payload.begin(), record->payload.end()), it->second.id});
-        return;
+        arrived(record->peer);
+        return nullptr;
+      case static_cast<std::uint8_t>(RelayKind::frame): {
+        const auto it = peers_.find(record->peer);
+        if (it == peers_.end()) return nullptr;
+        auto& credit = it->second.credit;
+        port_.send(command::Frame{Bytes(record->payload.begin(), record->payload.end()),
+                                  it->second.id, credit->take(record->payload.size())});
+        return credit;
+      }
       case static_cast<std::uint8_t>(RelayKind::left):
         if (const auto it = peers_.find(record->peer); it != peers_.end()) {
           port_.send(command::Close{it->second.id});
           peers_.erase(it);
         }
-        return;
+        return nullptr;
       default:
-        return;
+        return nullptr;
     }
   }
 
@@ -228,16 +239,19 @@ class RelayConnection {
     }
     const ConnectionId id = port_.new_id();
     auto current = std::make_shared<std::atomic<bool>>(true);
-    peers_[peer] = {id, current};
-    port_.send(
-        command::Open{relay_peer_sink(peer, out_, current), std::string(kViaRelay), id, false});
+    auto credit = FrameCredit::create(executor_, kUnadmittedCredit);
+    peers_[peer] = {id, current, credit};
+    port_.send(command::Open{relay_peer_sink(peer, out_, current), std::string(kViaRelay), id,
+                             false, [weak = std::weak_ptr<FrameCredit>(credit)] {
+                               if (auto c = weak.lock()) c->set_limits(kMemberCredit);
+                             }});
   }
 
   const RelayServerPort& port_;
   std::shared_ptr<LiveSocket> socket_;
   asio::any_io_executor executor_;
   ::net::OutboundLimits limits_;
-  std::shared_ptr<OutQueue> out_;
+  std::shared_ptr<::net::OutboundQueue<OutMessage>> out_;
   std::shared_ptr<asio::steady_timer> drained_;
   std::unordered_map<std::uint32_t, Peer> peers_;
   Ending ending_;
@@ -326,12 +340,13 @@ asio::awaitable<void> run_relay_client(RelayServerPort port, std::string url, st
   }
 }
 
-std::optional<RelayLink> spawn_relay_link(const ServerHandle& server, std::string url,
+std::optional<RelayLink> spawn_relay_link(const SessionThreadHandle& server, std::string url,
                                           std::string ticket, RelayOptions options) {
   auto stop = std::make_shared<RelayStop>([runtime = server.runtime](std::function<void()> job) {
     return runtime.post([job = std::move(job)](const asio::any_io_executor&) { job(); });
   });
-  RelayServerPort port{[commands = server.commands](ServerCommand command) {
+  // The link runs until it is stopped; like the listener, it does not keep the server running.
+  RelayServerPort port{[commands = server.commands.weak()](SessionCommand command) {
                          return commands.send(std::move(command));
                        },
                        [next = server.next_id] { return next->fetch_add(1); }};

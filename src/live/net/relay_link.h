@@ -17,14 +17,14 @@
 
 #include "live/net/live_socket.h"
 #include "live/net/relay_wire.h"
-#include "live/net/server.h"
+#include "live/net/session_thread.h"
 #include "net/outbound_queue.h"
 
 namespace live::net {
 
 // What the link needs of the session server. All of it is called on the server's own thread.
 struct RelayServerPort {
-  std::function<bool(ServerCommand)> send;
+  std::function<bool(SessionCommand)> send;
   std::function<ConnectionId()> new_id;
 };
 
@@ -87,7 +87,7 @@ class RelayLink {
 };
 
 // Starts the link as a task on the session server's runtime. None when the server has ended.
-std::optional<RelayLink> spawn_relay_link(const ServerHandle& server, std::string url,
+std::optional<RelayLink> spawn_relay_link(const SessionThreadHandle& server, std::string url,
                                           std::string ticket, RelayOptions options = {});
 
 // The link's task. It ends only when stopped or closed for good.

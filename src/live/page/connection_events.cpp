@@ -54,8 +54,8 @@ std::size_t event_weight(const ConnectionEvent& event) {
 }
 
 struct EventSender::Token {
-  std::shared_ptr<EventQueue::Events> events;
-  explicit Token(std::shared_ptr<EventQueue::Events> e) : events(std::move(e)) {}
+  std::shared_ptr<::net::OutboundQueue<ConnectionEvent>> events;
+  explicit Token(std::shared_ptr<::net::OutboundQueue<ConnectionEvent>> e) : events(std::move(e)) {}
   Token(const Token&) = delete;
   Token& operator=(const Token&) = delete;
   ~Token() { events->finish(); }
@@ -70,7 +70,9 @@ net::EventSink EventSender::sink() const {
 }
 
 EventQueue::EventQueue(const asio::any_io_executor& executor)
-    : events_(Events::create(executor, ::net::kPageQueueBytes, event_weight)), turn_(executor, 1) {
+    : events_(::net::OutboundQueue<ConnectionEvent>::create(executor, ::net::kPageQueueBytes,
+                                                            event_weight)),
+      turn_(executor, 1) {
   turn_.try_send(boost::system::error_code{});
 }
 

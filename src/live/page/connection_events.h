@@ -75,11 +75,10 @@ class EventQueue {
 
  private:
   using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  using Events = ::net::OutboundQueue<ConnectionEvent>;
   friend class EventSender;
   explicit EventQueue(const boost::asio::any_io_executor& executor);
 
-  std::shared_ptr<Events> events_;
+  std::shared_ptr<::net::OutboundQueue<ConnectionEvent>> events_;
   Signal turn_;  // holds one token: the right to poll
 };
 

@@ -10,7 +10,7 @@ namespace {
 
 // Registers the page with the window's server: the server's outbound items for it become the
 // connection's events. `Opened` goes first, before the server can say anything.
-LocalSink open_local_connection(const net::ServerHandle& server, EventSender events) {
+LocalSink open_local_connection(const net::SessionThreadHandle& server, EventSender events) {
   events.send(event::Opened{});
   const ConnectionId server_id = server.new_connection_id();
   // Only the server's thread calls the sink; the end runs when its last copy goes.
@@ -48,7 +48,7 @@ std::expected<void, std::string> open_local(LiveRegistry& registry, const std::s
       return std::unexpected(std::string(kBusyError));
   }
   if (!session.server) {
-    auto started = net::start_session_server(
+    auto started = net::start_session_thread(
         window_server_options(registry, slug, args.schema.value_or(1)), registry.servers);
     if (!started) return std::unexpected(live_error_text(started.error()));
     session.server = std::move(*started);
@@ -69,9 +69,9 @@ std::string live_error_text(std::string_view error) {
   return std::string(kErrorPrefix) + std::string(error);
 }
 
-net::ServerOptions window_server_options(const LiveRegistry& registry, std::string_view slug,
-                                         std::uint32_t schema) {
-  net::ServerOptions options;
+net::SessionThreadOptions window_server_options(const LiveRegistry& registry, std::string_view slug,
+                                                std::uint32_t schema) {
+  net::SessionThreadOptions options;
   options.config.app = std::string(slug);
   options.config.max_clients = kMaxClients;
   options.config.log_limit = kLogLimit;

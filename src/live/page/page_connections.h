@@ -39,8 +39,8 @@ struct OpenArgs {
 std::string live_error_text(std::string_view error);
 
 // The options every window's server starts with.
-net::ServerOptions window_server_options(const LiveRegistry& registry, std::string_view slug,
-                                         std::uint32_t schema);
+net::SessionThreadOptions window_server_options(const LiveRegistry& registry, std::string_view slug,
+                                                std::uint32_t schema);
 
 // Opens a connection for the calling window (an app window of the suite: the dispatcher's gate
 // let it through, and its label is its key) and answers its id. A local open starts the window's

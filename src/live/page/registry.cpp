@@ -13,7 +13,7 @@ namespace live::page {
 
 namespace {
 
-void stop_session(const std::optional<net::ServerHandle>& server,
+void stop_session(const std::optional<net::SessionThreadHandle>& server,
                   const std::function<void()>& stop_relay) noexcept {
   try {
     if (stop_relay) stop_relay();

@@ -29,7 +29,7 @@
 
 #include "live/msg/bytes.h"
 #include "live/net/mdns_daemon.h"
-#include "live/net/server.h"
+#include "live/net/session_thread.h"
 #include "live/page/connection_events.h"
 
 namespace live::page {
@@ -66,7 +66,7 @@ struct WindowSession {
   // owners (its first local open takes one that was started from a state).
   std::uint64_t id = 0;
   std::optional<ConnectionId> owner;  // the local connection that owns the session
-  std::optional<net::ServerHandle> server;
+  std::optional<net::SessionThreadHandle> server;
   std::string app;
   std::vector<std::string> advertised;  // full names announced and not withdrawn
   std::function<void()> stop_relay;     // stops the session's relay link, when one runs
@@ -121,7 +121,7 @@ class LiveRegistry {
 
   // The threads of the window's session servers: stopped and waited for when the registry goes,
   // which a session still serving its last messages does not hold up.
-  net::ServerThreads servers;
+  net::SessionThreads servers;
 
   // Every announcement and withdrawal runs here, one after another, each deciding which names
   // are its to withdraw in order with every registration; so a window withdraws only names it

@@ -28,7 +28,7 @@ std::string session_info_json(const SessionInfo& info) {
 
 asio::awaitable<std::expected<Bytes, std::string>> export_session(LiveRegistry& registry,
                                                                   std::string key) {
-  std::optional<net::ServerHandle> server;
+  std::optional<net::SessionThreadHandle> server;
   {
     const std::lock_guard lock(registry.sessions_mutex);
     const auto found = registry.sessions.find(key);
@@ -90,7 +90,7 @@ std::expected<SessionInfo, std::string> start_session_from(LiveRegistry& registr
 
   auto options = window_server_options(registry, slug, named.schema);
   options.import = std::move(decoded->value);
-  auto started = net::start_session_server(std::move(options), registry.servers);
+  auto started = net::start_session_thread(std::move(options), registry.servers);
   if (!started) return std::unexpected(live_error_text(started.error()));
 
   {

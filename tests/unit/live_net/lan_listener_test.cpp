@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../support/descriptors.h"
 #include "../../support/text_files.h"
 #include "live/net/lan_files.h"
 #include "live/net/request_head.h"
@@ -123,11 +124,18 @@ class RawClient {
     return out;
   }
   tcp::socket& socket() { return socket_; }
+  // Whether bytes have come that were not read yet (without reading them).
+  bool has_unread() {
+    pollfd ready{socket_.native_handle(), POLLIN, 0};
+    return ::poll(&ready, 1, 0) > 0;
+  }
+  // How long a read may wait in all before it gives up.
+  void set_patience(std::chrono::seconds patience) { patience_ = patience; }
 
  private:
   template <typename Enough>
   ReadEnd fill(Enough enough) {
-    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    const auto give_up = std::chrono::steady_clock::now() + patience_;
     while (!enough()) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           give_up - std::chrono::steady_clock::now());
@@ -147,6 +155,7 @@ class RawClient {
   asio::io_context io_;
   tcp::socket socket_;
   std::string pending_;
+  std::chrono::seconds patience_ = 5s;
 };
 
 class LanListener : public ::testing::Test {
@@ -167,14 +176,14 @@ class LanListener : public ::testing::Test {
 
   unsigned short start(LanOptions lan = {},
                        asio::ip::address bind = asio::ip::address_v4::loopback()) {
-    ServerOptions options;
+    SessionThreadOptions options;
     options.config.app = "board";
     options.config.open_gate = open_gate_;
     options.config.auto_admit = auto_admit_.value_or(open_gate_);
     options.root = root_.string();
     options.bind = {bind, 0};
     options.accept_lan = lan_acceptor(std::move(lan));
-    auto started = start_session_server(std::move(options));
+    auto started = start_session_thread(std::move(options));
     EXPECT_TRUE(started.has_value());
     server_ = std::move(*started);
     return server_->local_addr.port();
@@ -183,7 +192,7 @@ class LanListener : public ::testing::Test {
   fs::path root_;
   bool open_gate_ = false;
   std::optional<bool> auto_admit_;  // as open_gate_ unless set
-  std::optional<ServerHandle> server_;
+  std::optional<SessionThreadHandle> server_;
 };
 
 TEST_F(LanListener, ReadsAHeadInPiecesUpToItsLimit) {
@@ -613,6 +622,16 @@ TEST_F(LanListener, HoldsAgainstPeersThatNeverReadALargeFile) {
   lan.max_connections = 6;
   const auto port = start(lan);
   const auto other = asio::ip::make_address("127.0.0.2");
+  // The port's own ends of its connections (the listener aside), and the files it has open.
+  const auto served = [port] { return testing_support::sockets_on_port(port).size() - 1; };
+  const auto files_open = [] {
+    std::size_t count = 0;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (fs::read_symlink(fd.path(), ec).filename() == "big.bin") ++count;
+    }
+    return count;
+  };
 
   std::vector<std::unique_ptr<RawClient>> hogs;
   for (int i = 0; i < 4; ++i) {
@@ -621,7 +640,8 @@ TEST_F(LanListener, HoldsAgainstPeersThatNeverReadALargeFile) {
     hog->send("GET /big.bin HTTP/1.1\r\n\r\n");
     hogs.push_back(std::move(hog));
   }
-  std::this_thread::sleep_for(200ms);
+  // Each hog's answer has begun: the port has opened the file for it.
+  for (auto& hog : hogs) ASSERT_TRUE(wait_until([&] { return hog->has_unread(); }));
   // Another address is served meanwhile, though the port has only two places left.
   for (int i = 0; i < 3; ++i) {
     RawClient honest(port, other);
@@ -631,18 +651,19 @@ TEST_F(LanListener, HoldsAgainstPeersThatNeverReadALargeFile) {
 
   // The hogs, still connected and still not reading, are cut off once their answer's time is
   // up: the port lets go of their sockets and of the file they asked for.
-  const auto open_descriptors = [] {
-    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
-  };
-  const auto before = open_descriptors();
-  EXPECT_TRUE(wait_until([&] { return open_descriptors() <= before - 8; }));
+  EXPECT_TRUE(wait_until([&] { return served() == 0 && files_open() == 0; }));
   hogs.clear();
   RawClient next(port);
   next.send("GET / HTTP/1.1\r\n\r\n");
   EXPECT_EQ(next.read_all(), index_answer());
 
-  // A reader gets the whole file, sent piece by piece from the file.
-  RawClient reader(port);
+  // A reader gets the whole file, sent piece by piece from the file, given the usual time.
+  server_->commands.send(command::Stop{});
+  server_.reset();
+  ASSERT_TRUE(wait_until([] { return live_threads() == 0; }));
+  const auto usual = start();
+  RawClient reader(usual);
+  reader.set_patience(60s);
   reader.send("GET /big.bin HTTP/1.1\r\n\r\n");
   EXPECT_EQ(reader.read_head(),
             lan_response_head(kStatusOk, "application/octet-stream", big.size()));

@@ -116,14 +116,14 @@ void churn(unsigned short port, std::atomic<int>& answered) {
 
 TEST(LanLoad, EditorsLoseNoCommitWhileConnectionsChurn) {
   ASSERT_TRUE(wait_until([] { return live_threads() == 0; }));
-  ServerOptions options;
+  SessionThreadOptions options;
   options.config.app = "board";
   options.config.open_gate = true;  // plain frames: the load is on the sockets, not the cipher
   options.config.auto_admit = true;
   options.root = "/nonexistent";
   options.bind = {asio::ip::address_v4::loopback(), 0};
   options.accept_lan = lan_acceptor();
-  auto server = start_session_server(std::move(options));
+  auto server = start_session_thread(std::move(options));
   ASSERT_TRUE(server.has_value()) << server.error();
   const unsigned short port = server->local_addr.port();
 
@@ -151,7 +151,7 @@ TEST(LanLoad, EditorsLoseNoCommitWhileConnectionsChurn) {
   EXPECT_EQ(answered, kChurnConnections / 4);
 
   server->commands.send(command::Stop{});
-  *server = ServerHandle{};  // the last sender goes
+  *server = SessionThreadHandle{};  // the last sender goes
   EXPECT_TRUE(wait_until([] { return live_threads() == 0; }));
 }
 

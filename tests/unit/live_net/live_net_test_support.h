@@ -1,9 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -17,7 +21,7 @@
 #include <vector>
 
 #include "live/msg/envelope.h"
-#include "live/net/server.h"
+#include "live/net/session_thread.h"
 #include "live/session/session.h"
 
 namespace live::net::testing {
@@ -64,6 +68,73 @@ inline Bytes host_hello(std::string_view app = "board") {
                 .done();
   return encode_envelope(hello);
 }
+
+// `count` masked binary frames of 64 bytes, as a client sends them.
+inline std::string masked_frames(std::size_t count) {
+  std::string frame = {static_cast<char>(0x82), static_cast<char>(0x80 | 64), 1, 2, 3, 4};
+  frame += std::string(64, 'f');
+  std::string out;
+  out.reserve(frame.size() * count);
+  for (std::size_t i = 0; i < count; ++i) out += frame;
+  return out;
+}
+
+// Opens a live socket from `from` with a raw upgrade; false when the host did not switch.
+inline bool raw_upgrade(boost::asio::ip::tcp::socket& socket, const boost::asio::ip::address& from,
+                        unsigned short port) {
+  namespace asio = boost::asio;
+  boost::system::error_code ec;
+  socket.open(asio::ip::tcp::v4(), ec);
+  if (!ec) socket.bind({from, 0}, ec);
+  if (!ec) socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return false;
+  const std::string head =
+      "GET /live HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  asio::write(socket, asio::buffer(head), ec);
+  std::string answer;
+  if (!ec) asio::read_until(socket, asio::dynamic_buffer(answer), "\r\n\r\n", ec);
+  return !ec && answer.starts_with("HTTP/1.1 101");
+}
+
+// Peers that never say hello, each on a thread of its own: `peers` of them from `addresses`
+// loopback addresses (127.0.0.2 up), each opening `rounds` live sockets one after the other and
+// writing `frames` masked frames of 64 bytes on each.
+class LanFlood {
+ public:
+  LanFlood(unsigned short port, std::size_t peers, std::size_t addresses, std::size_t rounds,
+           std::size_t frames)
+      : flood_(masked_frames(frames)) {
+    for (std::size_t i = 0; i < peers; ++i) {
+      const auto from = boost::asio::ip::make_address_v4(
+          static_cast<boost::asio::ip::address_v4::uint_type>(0x7F000002 + i % addresses));
+      threads_.emplace_back([this, from, port, rounds] {
+        for (std::size_t round = 0; round < rounds; ++round) {
+          boost::asio::io_context io;
+          boost::asio::ip::tcp::socket socket(io);
+          if (!raw_upgrade(socket, from, port)) continue;
+          if (round == 0) ++flooding_;
+          boost::system::error_code ec;
+          boost::asio::write(socket, boost::asio::buffer(flood_), ec);
+        }
+      });
+    }
+  }
+  ~LanFlood() { join(); }
+  // Whether every peer has its first socket open (and is writing on it).
+  bool wait_all_flooding() {
+    return wait_until([&] { return flooding_.load() == threads_.size(); });
+  }
+  void join() {
+    for (auto& thread : threads_)
+      if (thread.joinable()) thread.join();
+  }
+
+ private:
+  const std::string flood_;
+  std::atomic<std::size_t> flooding_{0};
+  std::vector<std::thread> threads_;
+};
 
 // A runtime thread standing in for the shell's shared runtime, where the page commands' tasks run.
 class RuntimeThread {

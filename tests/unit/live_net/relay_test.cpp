@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "live/net/frame_credit.h"
 #include "live/session/session.h"
 #include "live/session/session_texts.h"
 #include "live_net_test_support.h"
@@ -90,11 +93,18 @@ TEST(RelayWire, RecordsAndBackoff) {
 class RecordingServer {
  public:
   RelayServerPort port() {
-    return {[this](ServerCommand command) {
+    return {[this](SessionCommand command) {
               const std::lock_guard lock(mutex_);
               log_.push_back(describe(command));
               if (auto* open = std::get_if<command::Open>(&command))
                 sinks_[open->id] = open->events;
+              if (auto* frame = std::get_if<command::Frame>(&command)) {
+                ++frames_;
+                if (holding_) {
+                  held_.push_back(std::move(frame->receipt));
+                  most_held_ = std::max(most_held_, held_.size());
+                }
+              }
               return true;
             },
             [this] { return ++next_id_; }};
@@ -115,10 +125,33 @@ class RecordingServer {
   void drop_sinks() {
     const std::lock_guard lock(mutex_);
     sinks_.clear();
+    held_.clear();
+  }
+  // From now on frames stay unhandled, as behind a busy session, until released.
+  void hold_frames() {
+    const std::lock_guard lock(mutex_);
+    holding_ = true;
+  }
+  // On the link's thread, as the session would hand the frames' shares back.
+  void release_held() {
+    const std::lock_guard lock(mutex_);
+    held_.clear();
+  }
+  std::size_t held() {
+    const std::lock_guard lock(mutex_);
+    return held_.size();
+  }
+  std::size_t most_held() {
+    const std::lock_guard lock(mutex_);
+    return most_held_;
+  }
+  std::size_t frames() {
+    const std::lock_guard lock(mutex_);
+    return frames_;
   }
 
  private:
-  static std::string describe(const ServerCommand& command) {
+  static std::string describe(const SessionCommand& command) {
     if (const auto* open = std::get_if<command::Open>(&command))
       return "open " + std::to_string(open->id) + " " + open->via + (open->local ? " local" : "");
     if (const auto* frame = std::get_if<command::Frame>(&command))
@@ -144,6 +177,10 @@ class RecordingServer {
   std::vector<std::string> log_;
   std::map<ConnectionId, OutboundSink> sinks_;
   ConnectionId next_id_ = 0;
+  bool holding_ = false;
+  std::vector<FrameReceipt> held_;
+  std::size_t most_held_ = 0;
+  std::size_t frames_ = 0;
 };
 
 // A relay on 127.0.0.1: each connection runs the next script, on the relay's own thread.
@@ -237,6 +274,15 @@ class LinkRunner {
   bool ended() {
     return wait_until([&] { return ended_.load(); });
   }
+  // Runs `job` on the link's thread and waits for it.
+  void on_link(const std::function<void()>& job) {
+    std::promise<void> done;
+    asio::post(io_, [&] {
+      job();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
   // Hands the sink an item on the link's thread, as the session server would.
   void deliver(OutboundSink sink, Outbound item) {
     asio::post(
@@ -287,6 +333,28 @@ TEST(RelayLink, CarriesPeersBothWaysUntilTheRelayEndsIt) {
   EXPECT_TRUE(link->ended());
   EXPECT_EQ(hello, R"({"t":"host","ticket":"t\"k"})");
   EXPECT_EQ(to_peer, std::string("\0\0\0\0\7out", 8));
+}
+
+// A peer behind the relay that sends faster than the session takes its frames: the link reads on
+// only while that peer's frames waiting for the session are within its share, so the relay, not
+// this process, holds the rest.
+TEST(RelayLink, APeerIsReadOnlyWithinItsShareOfTheSession) {
+  RecordingServer server;
+  server.hold_frames();
+  const std::size_t share = kUnadmittedCredit.frames;
+  const std::size_t frames = 3 * share + 1;
+  FakeRelay relay({[&](RelayWs& ws) {
+    read_message(ws);
+    send_binary(ws, {1, 0, 0, 0, 7});
+    for (std::size_t n = 0; n < frames; ++n) send_binary(ws, {0, 0, 0, 0, 7}, "f");
+    drain(ws);
+  }});
+  LinkRunner link(server, relay.url(), "t");
+  while (server.frames() < frames) {
+    ASSERT_TRUE(wait_until([&] { return server.held() >= share || server.frames() == frames; }));
+    link.on_link([&] { server.release_held(); });
+  }
+  EXPECT_EQ(server.most_held(), share);
 }
 
 TEST(RelayLink, AnOrdinaryCloseReconnectsAndAFinalOneEnds) {
@@ -408,11 +476,11 @@ TEST(RelayLink, AHalfOpenRelayIsGivenUpAndReconnected) {
 }
 
 TEST(RelayLink, APeerReachesTheSessionEngine) {
-  ServerOptions options;
+  SessionThreadOptions options;
   options.config.app = "board";
   options.config.token = Bytes{'r', 't'};
   options.bind = {asio::ip::address_v4::loopback(), 0};
-  auto server = start_session_server(std::move(options));
+  auto server = start_session_thread(std::move(options));
   ASSERT_TRUE(server) << server.error();
 
   Envelope hello = new_envelope(kKindHello);

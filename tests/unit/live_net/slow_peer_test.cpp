@@ -57,14 +57,14 @@ bool reset_by_host(tcp::socket& socket) {
 
 TEST(SlowPeer, AMemberThatStopsReadingIsEndedWhileTheOthersAreServed) {
   ASSERT_TRUE(wait_until([] { return live_threads() == 0; }));
-  ServerOptions options;
+  SessionThreadOptions options;
   options.config.app = "board";
   options.config.open_gate = true;
   options.config.auto_admit = true;
   options.root = "/nonexistent";
   options.bind = {asio::ip::address_v4::loopback(), 0};
   options.accept_lan = lan_acceptor();
-  auto server = start_session_server(std::move(options));
+  auto server = start_session_thread(std::move(options));
   ASSERT_TRUE(server.has_value()) << server.error();
   const unsigned short port = server->local_addr.port();
 
@@ -81,6 +81,10 @@ TEST(SlowPeer, AMemberThatStopsReadingIsEndedWhileTheOthersAreServed) {
   boost::beast::flat_buffer buffer;
   std::uint64_t committed = 0;
   for (std::uint64_t n = 1; n <= 100 && !reset_by_host(stalled.next_layer()); ++n) {
+    // The stalled member still talks, so however slowly the edits go the session does not take
+    // it for gone: what ends it is its queue's bound alone.
+    boost::system::error_code ignored;
+    stalled.write(asio::buffer(encoded(kKindPong, {}, 0)), ignored);
     editor.write(asio::buffer(encoded(kKindEdit,
                                       BodyBuilder()
                                           .add("label", Value(""))
@@ -106,7 +110,7 @@ TEST(SlowPeer, AMemberThatStopsReadingIsEndedWhileTheOthersAreServed) {
   EXPECT_GT(committed, 0u);
 
   server->commands.send(command::Stop{});
-  *server = ServerHandle{};
+  *server = SessionThreadHandle{};
   EXPECT_TRUE(wait_until([] { return live_threads() == 0; }));
 }
 

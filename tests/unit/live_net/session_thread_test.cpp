@@ -1,4 +1,4 @@
-#include "live/net/server.h"
+#include "live/net/session_thread.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@ using testing::live_threads;
 using testing::wait_until;
 
 // Every server a test starts has ended, thread and all, before the next test counts threads.
-class SessionServerTest : public ::testing::Test {
+class SessionThreadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(wait_until([] { return live_threads() == 0; }));
@@ -39,16 +39,16 @@ class SessionServerTest : public ::testing::Test {
   }
 };
 
-ServerOptions board_options() {
-  ServerOptions options;
+SessionThreadOptions board_options() {
+  SessionThreadOptions options;
   options.config.app = "board";
   options.bind = {boost::asio::ip::address_v4::loopback(), 0};
   return options;
 }
 
-TEST_F(SessionServerTest, TwoServersHaveTheirOwnPortsAndIdsAndTheirThreadsEndOnStop) {
-  auto first = start_session_server(board_options());
-  auto second = start_session_server(board_options());
+TEST_F(SessionThreadTest, TwoServersHaveTheirOwnPortsAndIdsAndTheirThreadsEndOnStop) {
+  auto first = start_session_thread(board_options());
+  auto second = start_session_thread(board_options());
   ASSERT_TRUE(first.has_value()) << first.error();
   ASSERT_TRUE(second.has_value()) << second.error();
   EXPECT_NE(first->local_addr.port(), 0);
@@ -66,25 +66,25 @@ TEST_F(SessionServerTest, TwoServersHaveTheirOwnPortsAndIdsAndTheirThreadsEndOnS
   auto exported = std::make_shared<std::promise<Value>>();
   auto future = exported->get_future();
   {
-    const ServerHandle last = std::move(*second);
+    const SessionThreadHandle last = std::move(*second);
     last.commands.send(command::Export{[exported](Value v) { exported->set_value(std::move(v)); }});
   }
   EXPECT_NE(future.get().as_map(), nullptr);
   EXPECT_TRUE(wait_until([&] { return live_threads() == 0; }));
 }
 
-TEST_F(SessionServerTest, FailedStartsAnswerTheirErrorAndLeaveNoThread) {
-  ServerOptions bad_import = board_options();
+TEST_F(SessionThreadTest, FailedStartsAnswerTheirErrorAndLeaveNoThread) {
+  SessionThreadOptions bad_import = board_options();
   bad_import.import = Value("not a state");
-  auto imported = start_session_server(std::move(bad_import));
+  auto imported = start_session_thread(std::move(bad_import));
   ASSERT_FALSE(imported.has_value());
   EXPECT_FALSE(imported.error().empty());
 
-  auto running = start_session_server(board_options());
+  auto running = start_session_thread(board_options());
   ASSERT_TRUE(running.has_value());
-  ServerOptions taken = board_options();
+  SessionThreadOptions taken = board_options();
   taken.bind = running->local_addr;
-  auto bound = start_session_server(std::move(taken));
+  auto bound = start_session_thread(std::move(taken));
   ASSERT_FALSE(bound.has_value());
   EXPECT_EQ(bound.error(), std::make_error_code(std::errc::address_in_use).message());
 
@@ -92,8 +92,8 @@ TEST_F(SessionServerTest, FailedStartsAnswerTheirErrorAndLeaveNoThread) {
   EXPECT_TRUE(wait_until([&] { return live_threads() == 0; }));
 }
 
-TEST_F(SessionServerTest, CarriesFramesAndActionsOutInOrderAndEndsQueuesOnStop) {
-  auto server = start_session_server(board_options());
+TEST_F(SessionThreadTest, CarriesFramesAndActionsOutInOrderAndEndsQueuesOnStop) {
+  auto server = start_session_thread(board_options());
   ASSERT_TRUE(server.has_value());
   auto page = std::make_shared<Collector>();
   const ConnectionId page_id = server->new_connection_id();
@@ -148,8 +148,8 @@ TEST_F(SessionServerTest, CarriesFramesAndActionsOutInOrderAndEndsQueuesOnStop) 
   EXPECT_FALSE(page->any_close());
 }
 
-TEST_F(SessionServerTest, AnExportLeftUnansweredByTheStopIsDroppedNotCalled) {
-  auto server = start_session_server(board_options());
+TEST_F(SessionThreadTest, AnExportLeftUnansweredByTheStopIsDroppedNotCalled) {
+  auto server = start_session_thread(board_options());
   ASSERT_TRUE(server.has_value());
   server->commands.send(command::Stop{});
   auto answered = std::make_shared<std::promise<Value>>();
@@ -161,8 +161,8 @@ TEST_F(SessionServerTest, AnExportLeftUnansweredByTheStopIsDroppedNotCalled) {
   EXPECT_THROW(future.get(), std::future_error);
 }
 
-TEST_F(SessionServerTest, AJobPostedToTheRuntimeRunsOnTheServerThread) {
-  auto server = start_session_server(board_options());
+TEST_F(SessionThreadTest, AJobPostedToTheRuntimeRunsOnTheServerThread) {
+  auto server = start_session_thread(board_options());
   ASSERT_TRUE(server.has_value());
   std::promise<std::string> name;
   ASSERT_TRUE(server->runtime.post([&name](boost::asio::any_io_executor) {

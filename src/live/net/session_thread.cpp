@@ -1,7 +1,8 @@
-#include "live/net/server.h"
+#include "live/net/session_thread.h"
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -27,8 +28,8 @@ namespace live::net {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using CommandChannel =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, ServerCommand)>;
-using StartAnswer = std::expected<ServerHandle, std::string>;
+    asio::experimental::concurrent_channel<void(boost::system::error_code, SessionCommand)>;
+using StartAnswer = std::expected<SessionThreadHandle, std::string>;
 
 // Commands that arrive faster than the loop takes them wait as pending sends beyond this buffer,
 // so the channel never refuses one and a sender never waits.
@@ -36,18 +37,41 @@ constexpr std::size_t kCommandBuffer = 256;
 // At most this many commands a turn, so that ticks and reads still come between.
 constexpr std::size_t kCommandsPerTurn = 64;
 
-// What outside threads share with the running server. Cleared under the lock when the server
+// What outside threads share with the running thread. Cleared under the lock when the thread
 // ends, before its runtime and channel go, so a late sender finds nothing rather than freed memory.
-struct ServerLink {
+struct ThreadLink {
   std::mutex mutex;
   CommandChannel* channel = nullptr;
   asio::io_context* runtime = nullptr;
+  // The backlog: raised under the lock as a command is sent, lowered as the loop takes it.
+  std::atomic<std::size_t> waiting{0};
+  std::atomic<std::size_t> waiting_bytes{0};
+  std::size_t most_waiting = 0;        // under the lock
+  std::size_t most_waiting_bytes = 0;  // under the lock
 
-  bool send(ServerCommand command) {
+  static std::size_t frame_bytes(const SessionCommand& command) {
+    const auto* frame = std::get_if<command::Frame>(&command);
+    return frame ? frame->bytes.size() : 0;
+  }
+
+  bool send(SessionCommand command) {
     const std::lock_guard lock(mutex);
     if (channel == nullptr) return false;
+    most_waiting = std::max(most_waiting, waiting.fetch_add(1) + 1);
+    const std::size_t bytes = frame_bytes(command);
+    most_waiting_bytes = std::max(most_waiting_bytes, waiting_bytes.fetch_add(bytes) + bytes);
     channel->async_send(boost::system::error_code{}, std::move(command), asio::detached);
     return true;
+  }
+  // The loop has taken `command` off the channel.
+  void taken(const SessionCommand& command) {
+    waiting.fetch_sub(1);
+    waiting_bytes.fetch_sub(frame_bytes(command));
+  }
+  CommandBacklog backlog() {
+    const std::lock_guard lock(mutex);
+    if (channel == nullptr) return {};
+    return {waiting.load(), waiting_bytes.load(), most_waiting, most_waiting_bytes};
   }
   bool post(std::function<void(asio::any_io_executor)> job) {
     const std::lock_guard lock(mutex);
@@ -56,7 +80,7 @@ struct ServerLink {
       try {
         job(executor);
       } catch (...) {
-        // A job's failure stays with the job; the server goes on.
+        // A job's failure stays with the job; the thread goes on.
       }
     });
     return true;
@@ -70,34 +94,47 @@ struct ServerLink {
 
 // One per group of copies of a sender: its end is the end of that sender.
 struct CommandSender::Token {
-  std::shared_ptr<ServerLink> link;
-  explicit Token(std::shared_ptr<ServerLink> l) : link(std::move(l)) {}
+  std::shared_ptr<ThreadLink> link;
+  explicit Token(std::shared_ptr<ThreadLink> l) : link(std::move(l)) {}
   Token(const Token&) = delete;
   Token& operator=(const Token&) = delete;
   // Queued behind whatever this sender sent, so nothing sent before the last sender went is lost.
   ~Token() { link->send(command::Stop{}); }
 };
 
-struct ServerAccess {
-  static CommandSender sender(std::shared_ptr<ServerLink> link) {
+struct ThreadAccess {
+  static CommandSender sender(std::shared_ptr<ThreadLink> link) {
     CommandSender sender;
     sender.token_ = std::make_shared<CommandSender::Token>(std::move(link));
     return sender;
   }
-  static ServerRuntime runtime(std::shared_ptr<ServerLink> link) {
-    ServerRuntime runtime;
+  static ThreadRuntime runtime(std::shared_ptr<ThreadLink> link) {
+    ThreadRuntime runtime;
     runtime.link_ = std::move(link);
     return runtime;
   }
-  static std::shared_ptr<ServerLink> link(const ServerRuntime& runtime) { return runtime.link_; }
+  static std::shared_ptr<ThreadLink> link(const ThreadRuntime& runtime) { return runtime.link_; }
 };
 
-bool CommandSender::send(ServerCommand command) const {
-  return token_ != nullptr && token_->link->send(std::move(command));
+bool CommandSender::send(SessionCommand command) const {
+  if (token_ != nullptr) return token_->link->send(std::move(command));
+  // Held only for the send: should the last strong sender go meanwhile, its stop comes after this.
+  const auto token = weak_.lock();
+  return token != nullptr && token->link->send(std::move(command));
 }
 
-bool ServerRuntime::post(std::function<void(asio::any_io_executor)> job) const {
+CommandSender CommandSender::weak() const {
+  CommandSender sender;
+  sender.weak_ = token_ != nullptr ? std::weak_ptr<Token>(token_) : weak_;
+  return sender;
+}
+
+bool ThreadRuntime::post(std::function<void(asio::any_io_executor)> job) const {
   return link_ != nullptr && link_->post(std::move(job));
+}
+
+CommandBacklog ThreadRuntime::backlog() const {
+  return link_ != nullptr ? link_->backlog() : CommandBacklog{};
 }
 
 Millis millis_since(Clock::time_point start, Clock::time_point now) {
@@ -122,7 +159,7 @@ OutboundSink sink_with_end(std::function<void(Outbound)> deliver, std::function<
       try {
         if (on_end) on_end();
       } catch (...) {
-        // Runs inside the server's table clean-up; a transport's failure must not stop it.
+        // Runs inside the thread's table clean-up; a transport's failure must not stop it.
       }
     }
   };
@@ -136,8 +173,8 @@ OutboundSink sink_with_end(std::function<void(Outbound)> deliver, std::function<
 
 namespace {
 
-// The server's own state while it runs: the engine, the connection table, the clock.
-struct Server {
+// The thread's own state while it runs: the engine, the connection table, the clock.
+struct SessionLoop {
   LiveSession& session;
   ActionExecutor executor;
   Clock::time_point start;
@@ -145,7 +182,7 @@ struct Server {
   Millis now() const { return millis_since(start, Clock::now()); }
 
   // False on Stop.
-  bool handle(ServerCommand& command) {
+  bool handle(SessionCommand& command) {
     return std::visit(
         [this](auto& c) {
           using C = std::decay_t<decltype(c)>;
@@ -169,7 +206,7 @@ struct Server {
 };
 
 // False on Stop.
-bool handle_command(Server& server, ServerCommand& command) {
+bool handle_command(SessionLoop& server, SessionCommand& command) {
   try {
     return server.handle(command);
   } catch (...) {
@@ -178,17 +215,25 @@ bool handle_command(Server& server, ServerCommand& command) {
   }
 }
 
-asio::awaitable<void> receive_commands(CommandChannel& channel, Server& server) {
+asio::awaitable<void> receive_commands(CommandChannel& channel, ThreadLink& link,
+                                       SessionLoop& server) {
   for (;;) {
     auto [error, command] = co_await channel.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (error || !handle_command(server, command)) co_return;
+    if (error) co_return;
+    link.taken(command);
+    if (!handle_command(server, command)) co_return;
     // The commands already waiting are handled in this same turn, before the writers it woke run:
     // each then sends what the whole turn queued for its peer in one write.
     bool more = true;
     bool stopped = false;
     for (std::size_t i = 1; more && !stopped && i < kCommandsPerTurn; ++i) {
-      more = channel.try_receive([&](boost::system::error_code e, ServerCommand next) {
-        stopped = e || !handle_command(server, next);
+      more = channel.try_receive([&](boost::system::error_code e, SessionCommand next) {
+        if (e) {
+          stopped = true;
+          return;
+        }
+        link.taken(next);
+        stopped = !handle_command(server, next);
       });
     }
     if (stopped) co_return;
@@ -196,7 +241,7 @@ asio::awaitable<void> receive_commands(CommandChannel& channel, Server& server) 
 }
 
 // Ticks the session every upkeep period, the first at once, until the command loop ends.
-asio::awaitable<void> tick_on_schedule(Server& server) {
+asio::awaitable<void> tick_on_schedule(SessionLoop& server) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto due = server.start;  // the first tick is due at once
   for (;;) {
@@ -208,15 +253,15 @@ asio::awaitable<void> tick_on_schedule(Server& server) {
   }
 }
 
-asio::awaitable<void> serve(CommandChannel& channel, Server& server) {
+asio::awaitable<void> serve(CommandChannel& channel, ThreadLink& link, SessionLoop& server) {
   using namespace asio::experimental::awaitable_operators;
   // Whichever ends first (only the command loop does) cancels the other.
-  co_await (receive_commands(channel, server) || tick_on_schedule(server));
+  co_await (receive_commands(channel, link, server) || tick_on_schedule(server));
 }
 
 // Steps before the loop answer the starter; afterwards the loop runs until Stop.
-void run_session_server(asio::io_context& runtime, std::promise<StartAnswer>& answer,
-                        ServerOptions options) {
+void run_session_thread(asio::io_context& runtime, std::promise<StartAnswer>& answer,
+                        SessionThreadOptions options) {
   // Close-on-exec, so no process the shell starts holds the session's port.
   auto opened = ::net::open_acceptor(runtime.get_executor(), options.bind);
   if (!opened) {
@@ -232,12 +277,12 @@ void run_session_server(asio::io_context& runtime, std::promise<StartAnswer>& an
   }
 
   CommandChannel channel(runtime.get_executor(), kCommandBuffer);
-  auto link = std::make_shared<ServerLink>();
+  auto link = std::make_shared<ThreadLink>();
   link->channel = &channel;
   link->runtime = &runtime;
   // However this function ends, nobody reaches the channel or the runtime afterwards.
   struct Detach {
-    ServerLink& link;
+    ThreadLink& link;
     ~Detach() { link.detach(); }
   } detach{*link};
 
@@ -254,19 +299,22 @@ void run_session_server(asio::io_context& runtime, std::promise<StartAnswer>& an
   }
 
   {
-    ServerHandle handle{ServerAccess::runtime(link), local_addr, ServerAccess::sender(link),
-                        std::make_shared<std::atomic<std::uint64_t>>(1),
-                        std::make_shared<const std::string>(std::move(options.root))};
+    SessionThreadHandle handle{ThreadAccess::runtime(link), local_addr, ThreadAccess::sender(link),
+                               std::make_shared<std::atomic<std::uint64_t>>(1),
+                               std::make_shared<const std::string>(std::move(options.root))};
     answer.set_value(handle);
     if (options.accept_lan) {
-      asio::co_spawn(runtime, options.accept_lan(std::move(acceptor), std::move(handle)),
+      // The listener lives as long as the runtime; its sender must not keep the thread running.
+      SessionThreadHandle own = handle;
+      own.commands = handle.commands.weak();
+      asio::co_spawn(runtime, options.accept_lan(std::move(acceptor), std::move(own)),
                      [](std::exception_ptr) {});
     }
-    // Without a listener task the acceptor stays bound below, until the server ends.
+    // Without a listener task the acceptor stays bound below, until the thread ends.
   }
 
-  Server server{*session, ActionExecutor(*session), Clock::now()};
-  asio::co_spawn(runtime, serve(channel, server),
+  SessionLoop server{*session, ActionExecutor(*session), Clock::now()};
+  asio::co_spawn(runtime, serve(channel, *link, server),
                  [&runtime](std::exception_ptr) { runtime.stop(); });
   runtime.run();
   // Stop: the connection table goes (each transport's queue ends), the engine, then the link and
@@ -274,7 +322,7 @@ void run_session_server(asio::io_context& runtime, std::promise<StartAnswer>& an
   // connection tasks are left.
 }
 
-void live_net_thread(ServerOptions options, std::promise<StartAnswer> answer) noexcept {
+void live_net_thread(SessionThreadOptions options, std::promise<StartAnswer> answer) noexcept {
   pthread_setname_np(pthread_self(), std::string(kLiveThreadName).c_str());
   try {
     std::optional<asio::io_context> runtime;
@@ -284,7 +332,7 @@ void live_net_thread(ServerOptions options, std::promise<StartAnswer> answer) no
       answer.set_value(std::unexpected(e.code().message()));
       return;
     }
-    run_session_server(*runtime, answer, std::move(options));
+    run_session_thread(*runtime, answer, std::move(options));
   } catch (...) {
     // The starter, if still waiting, hears that the thread died (the promise breaks).
   }
@@ -292,7 +340,7 @@ void live_net_thread(ServerOptions options, std::promise<StartAnswer> answer) no
 
 }  // namespace
 
-ServerThreads::~ServerThreads() {
+SessionThreads::~SessionThreads() {
   std::list<Member> members;
   {
     const std::lock_guard lock(mutex_);
@@ -304,7 +352,7 @@ ServerThreads::~ServerThreads() {
   for (auto& member : members) member.thread.join();
 }
 
-void ServerThreads::adopt(Member member) {
+void SessionThreads::adopt(Member member) {
   std::list<Member> ended;
   {
     const std::lock_guard lock(mutex_);
@@ -318,8 +366,8 @@ void ServerThreads::adopt(Member member) {
   for (auto& done : ended) done.thread.join();
 }
 
-std::expected<ServerHandle, std::string> start_session_server(ServerOptions options,
-                                                              ServerThreads& threads) {
+std::expected<SessionThreadHandle, std::string> start_session_thread(SessionThreadOptions options,
+                                                                     SessionThreads& threads) {
   std::promise<StartAnswer> answer;
   auto answered = answer.get_future();
   auto ended = std::make_shared<std::atomic<bool>>(false);
@@ -339,12 +387,12 @@ std::expected<ServerHandle, std::string> start_session_server(ServerOptions opti
   } catch (const std::future_error&) {
     // The thread died before it answered; it is joined all the same.
   }
-  threads.adopt({std::move(thread), started ? ServerAccess::link(started->runtime) : nullptr,
+  threads.adopt({std::move(thread), started ? ThreadAccess::link(started->runtime) : nullptr,
                  std::move(ended)});
   return started;
 }
 
-std::expected<ServerHandle, std::string> start_session_server(ServerOptions options) {
+std::expected<SessionThreadHandle, std::string> start_session_thread(SessionThreadOptions options) {
   std::promise<StartAnswer> answer;
   auto answered = answer.get_future();
   try {
