@@ -50,6 +50,9 @@ struct ServerPolicy {
   std::uint32_t header_limit = kMaxHeadBytes;
   // For a whole head of a new connection; a peer that has shown nothing gets no more.
   Clock::duration head_time = std::chrono::seconds(10);
+  // For each read of that head, when shorter than the whole: a port that lets a head come in
+  // pieces over a long time still closes a peer that goes silent.
+  Clock::duration head_read_time = Clock::duration::max();
   // Between requests on a kept-alive connection, the next head included.
   Clock::duration idle_time = std::chrono::seconds(10);
   Clock::duration body_time = std::chrono::seconds(30);
@@ -92,18 +95,23 @@ class Connection {
   void look_at_progress(Clock::time_point now);
   bool moving() const { return progress_.moving(); }
 
-  // Reads the next request head within the policy's head limit: the head time for the first
-  // request, the idle time for each later one. A complete head raises the level to `head`.
+  // Reads the next request head within the policy's head limits: the head time for the first
+  // request (each read within the head read time), the idle time for each later one. A complete
+  // head raises the level to `head`.
   template <class Body>
   asio::awaitable<beast::error_code> read_head(beast::http::request_parser<Body>& parser) {
     parser.header_limit(policy_.header_limit);
-    stream_.expires_after(heads_ == 0 ? policy_.head_time : policy_.idle_time);
-    auto [ec, n] = co_await beast::http::async_read_header(stream_, buffer_, parser, kTuple);
-    if (!ec) {
-      ++heads_;
-      show(Shown::head);
+    const auto deadline = Clock::now() + (heads_ == 0 ? policy_.head_time : policy_.idle_time);
+    const auto per_read = heads_ == 0 ? policy_.head_read_time : Clock::duration::max();
+    while (!parser.is_header_done()) {
+      const auto now = Clock::now();
+      stream_.expires_at(per_read < deadline - now ? now + per_read : deadline);
+      auto [ec, n] = co_await beast::http::async_read_some(stream_, buffer_, parser, kTuple);
+      if (ec) co_return ec;
     }
-    co_return ec;
+    ++heads_;
+    show(Shown::head);
+    co_return beast::error_code{};
   }
 
   // Reads the rest of the message (its body) within the body time.

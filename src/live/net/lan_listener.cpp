@@ -47,6 +47,7 @@ asio::awaitable<void> accept_lan_connections(tcp::acceptor acceptor, SessionThre
   policy.max_connections = options.max_connections;
   policy.max_per_address = options.max_per_address;
   policy.head_time = options.head_total_limit;
+  policy.head_read_time = options.head_read_limit;
   policy.accept_backoff = options.accept_backoff;
   // Anyone on the network can reach the port and there is no token: only the session's members
   // are kept when room is needed.

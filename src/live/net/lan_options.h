@@ -23,6 +23,8 @@ struct LanOptions {
   // Anyone on the network can reach the port: the whole head must arrive within this, so a
   // trickling client cannot hold a connection for ever.
   std::chrono::steady_clock::duration head_total_limit = std::chrono::seconds(120);
+  // ...and each piece of it within this, so a peer that goes silent is not held that long.
+  std::chrono::steady_clock::duration head_read_limit = std::chrono::seconds(10);
   // Connections beyond this many are closed at once.
   std::size_t max_connections = 128;
   // Connections from one peer address beyond this many are closed at once, so one machine cannot

@@ -255,6 +255,29 @@ TEST_F(LanListener, ClosesBadAndSlowHeadsWithoutAReply) {
   EXPECT_EQ(trickle.read_all(), "");
 }
 
+// A head may come in pieces over a long time, but a peer that goes silent is closed by the limit
+// on each piece, not held until the whole head's.
+TEST_F(LanListener, ClosesAHeadThatGoesSilentWithinTheWholeHeadsTime) {
+  LanOptions lan;
+  lan.head_total_limit = std::chrono::hours(1);
+  lan.head_read_limit = 2s;
+  const auto port = start(lan);
+
+  RawClient slow(port);
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (std::size_t at = 0; at < request.size(); at += 8) {
+    slow.send(std::string_view(request).substr(at, 8));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(slow.read_all(), index_answer());
+
+  RawClient silent(port);
+  silent.set_patience(60s);
+  silent.send("GET / HT");
+  EXPECT_TRUE(silent.closed_by_peer());
+  EXPECT_EQ(silent.read_all(), "");
+}
+
 TEST_F(LanListener, UpgradesOnlyTheLivePathWithTheUpgradeHeader) {
   const auto port = start();
   const std::string not_found =
