@@ -9,6 +9,7 @@
 #include <new>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "platform/main_thread.h"
 
@@ -56,6 +57,10 @@ struct ParkedRead {
 
 using Lease = util::TransferBudget::Lease;
 
+// A failure of the stream's own, beside errno values: the file is shorter than the length the
+// answer began with.
+constexpr int kCutShort = -1;
+
 // Touched only on the loop's thread: a block read on a worker has its own BlockRead.
 struct StreamState {
   std::shared_ptr<UniqueFd> fd;
@@ -68,8 +73,10 @@ struct StreamState {
   std::uint64_t length = 0;   // where the stream ends: never past the length first announced
   std::uint64_t read_to = 0;  // the file offset past the last block read or being read
   std::vector<std::uint8_t> block;
+  std::uint64_t block_from = 0;                   // the file offset of `block`'s first byte
   std::size_t at = 0;                             // the next byte of `block` to hand on
   std::optional<std::vector<std::uint8_t>> next;  // the following block, once read
+  std::uint64_t next_from = 0;                    // the file offset of `next`'s first byte
   int failure = 0;
   bool reading = false;               // a block is being read on a worker
   std::optional<ParkedRead> waiting;  // a read of the web view's, until its block or flow is in
@@ -97,9 +104,29 @@ struct StreamState {
       failure = read.failure;
       return;
     }
-    // The file shrank since its length was taken: it ends where it ends now.
-    if (read.bytes.size() < read.want) length = read.offset + read.bytes.size();
+    // The file shrank since its length was taken: what is left of it is not the file that was
+    // announced, so the stream fails rather than end early as if it were whole.
+    if (read.bytes.size() < read.want) {
+      failure = kCutShort;
+      return;
+    }
     next = std::move(read.bytes);
+    next_from = read.offset;
+  }
+
+  // Lets go of the blocks in memory, to read them again when they are wanted: their room in the
+  // budget goes to a stream that can use it now. Not while a block is being read or room awaited.
+  void give_back() {
+    if (reading || waiting_for_budget || !fd) return;
+    if (in_memory())
+      read_to = block_from + at;
+    else if (next)
+      read_to = next_from;
+    else
+      return;
+    drop_block();
+    next.reset();
+    next_lease.reset();
   }
 
   // The block handed on whole: its memory, and its room in the budget, go back at once.
@@ -118,6 +145,9 @@ struct StreamState {
 };
 
 void set_failure(GError** error, int failure) {
+  if (failure == kCutShort)
+    return g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_PARTIAL_INPUT,
+                               "the file was cut short while it was served");
   g_set_error_literal(error, G_IO_ERROR, g_io_error_from_errno(failure), g_strerror(failure));
 }
 
@@ -142,6 +172,7 @@ StreamState& state_of(gpointer instance) {
 std::optional<gsize> copy_out(StreamState& s, void* buffer, gsize count) {
   if (!s.in_memory() && s.next) {
     s.block = std::move(*s.next);
+    s.block_from = s.next_from;
     s.block_lease = std::move(s.next_lease);
     s.next.reset();
     s.at = 0;
@@ -177,8 +208,32 @@ void on_block_read(GObject* source, GAsyncResult* result, gpointer) {
   resume(G_INPUT_STREAM(source));
 }
 
+// The streams waiting for their web views to take more, with blocks they could give back. Each
+// is held (by its flow's resume) while it is here. Touched on the loop's thread only.
+std::vector<GInputStream*>& parked_streams() {
+  static auto* parked = new std::vector<GInputStream*>();
+  return *parked;
+}
+
+void unpark(GInputStream* stream) {
+  std::erase(parked_streams(), stream);
+}
+
+// A stream about to wait for room in `budget`: the streams of that budget parked on a closed flow
+// give back what they hold, so a web view that takes nothing holds no room others could use.
+void make_room(const util::TransferBudget* budget) {
+  std::erase_if(parked_streams(), [budget](GInputStream* parked) {
+    StreamState& s = state_of(parked);
+    // One whose block is still being read stays, to give it back once it is in.
+    if (s.budget.get() != budget || s.reading) return false;
+    s.give_back();
+    return true;
+  });
+}
+
 // Whether the web view has taken enough of what it was handed for more to go; otherwise the
-// stream resumes once it has.
+// stream resumes once it has. A stream that parks while others wait for room gives back its
+// blocks at once; otherwise it keeps them until one does, since reading them again costs.
 bool flow_open(GInputStream* stream) {
   StreamState& s = state_of(stream);
   if (!s.flow || s.flow->open()) return true;
@@ -186,15 +241,25 @@ bool flow_open(GInputStream* stream) {
   try {
     auto* held = static_cast<GInputStream*>(g_object_ref(stream));
     s.flow->when_open([held] {
+      unpark(held);
       state_of(held).waiting_for_flow = false;
       resume(held);
       g_object_unref(held);
     });
     s.waiting_for_flow = true;
-    return false;
   } catch (const std::bad_alloc&) {
     return true;  // unpaced rather than stuck
   }
+  if (s.budget && s.budget->waiting() > 0) {
+    s.give_back();
+  } else {
+    try {
+      parked_streams().push_back(stream);
+    } catch (const std::bad_alloc&) {
+      s.give_back();
+    }
+  }
+  return false;
 }
 
 void start_read(GInputStream* stream, Lease lease);
@@ -204,6 +269,7 @@ void start_read(GInputStream* stream, Lease lease);
 // the loop either way.
 void wait_for_budget(GInputStream* stream, std::size_t size) {
   StreamState& s = state_of(stream);
+  make_room(s.budget.get());
   s.waiting_for_budget = true;
   std::weak_ptr<char> alive = s.alive;
   s.budget->acquire(size, [stream, alive = std::move(alive)](Lease lease) {
