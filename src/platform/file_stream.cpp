@@ -115,9 +115,10 @@ struct StreamState {
   }
 
   // Lets go of the blocks in memory, to read them again when they are wanted: their room in the
-  // budget goes to a stream that can use it now. Not while a block is being read or room awaited.
+  // budget goes to a stream that can use it now. Not while a block is being read: it comes in
+  // for the offsets it was asked for. Room awaited reads from wherever the stream is then.
   void give_back() {
-    if (reading || waiting_for_budget || !fd) return;
+    if (reading || !fd) return;
     if (in_memory())
       read_to = block_from + at;
     else if (next)
@@ -237,20 +238,23 @@ void make_room(const util::TransferBudget* budget) {
 bool flow_open(GInputStream* stream) {
   StreamState& s = state_of(stream);
   if (!s.flow || s.flow->open()) return true;
-  if (s.waiting_for_flow) return false;
-  try {
-    auto* held = static_cast<GInputStream*>(g_object_ref(stream));
-    s.flow->when_open([held] {
-      unpark(held);
-      state_of(held).waiting_for_flow = false;
-      resume(held);
-      g_object_unref(held);
-    });
-    s.waiting_for_flow = true;
-  } catch (const std::bad_alloc&) {
-    return true;  // unpaced rather than stuck
+  if (!s.waiting_for_flow) {
+    try {
+      auto* held = static_cast<GInputStream*>(g_object_ref(stream));
+      s.flow->when_open([held] {
+        unpark(held);
+        state_of(held).waiting_for_flow = false;
+        resume(held);
+        g_object_unref(held);
+      });
+      s.waiting_for_flow = true;
+    } catch (const std::bad_alloc&) {
+      return true;  // unpaced rather than stuck
+    }
   }
-  if (s.budget && s.budget->waiting() > 0) {
+  if (!s.budget) return false;
+  unpark(stream);
+  if (s.budget->waiting() > 0) {
     s.give_back();
   } else {
     try {

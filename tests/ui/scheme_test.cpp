@@ -17,6 +17,7 @@
 #include "harness.h"
 #include "platform/app.h"
 #include "platform/file_stream.h"
+#include "platform/view_flow.h"
 
 namespace {
 
@@ -226,6 +227,72 @@ TEST(FileStream, StreamsSharingABudgetWaitForRoomAndNeverPassIt) {
   uitest::wait_until([&] { return budget->in_flight() == 0 && budget->waiting() == 0; },
                      std::chrono::seconds(10));
   EXPECT_EQ(budget->in_flight(), 0u);
+}
+
+// A stream parked on a view that takes nothing gives back the room its blocks hold once another
+// stream of its budget waits for room, and reads them again, exact, when the view takes more.
+TEST(FileStream, AStreamParkedOnItsViewGivesBackItsRoom) {
+  uitest::TempHome home;
+  const fs::path path = home.root / "served.bin";
+  const std::uint64_t size = 4 * platform::kFileStreamBlock + 999;
+  write_pattern(path, size);
+  // Room for one stream's first block and one more block.
+  auto budget =
+      util::TransferBudget::create(platform::kFileStreamFirstBlock + platform::kFileStreamBlock);
+  std::vector<std::function<void()>> pongs;
+  auto flow = std::make_shared<platform::ViewFlow>([&](std::function<void()> pong) {
+    pongs.push_back(std::move(pong));
+    return true;
+  });
+  const auto start = [&](std::shared_ptr<platform::ViewFlow> to) {
+    platform::FileStreamStart opened;
+    opened.fd = util::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    opened.length = size;
+    platform::read_first_block(opened, budget.get());
+    return platform::file_stream_new(std::move(opened), std::move(to), budget);
+  };
+
+  struct Reader {
+    platform::GObjectPtr<GInputStream> stream;
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t buffer[8192];
+    bool done = false, failed = false;
+    void next() {
+      g_input_stream_read_async(
+          stream.get(), buffer, sizeof buffer, G_PRIORITY_DEFAULT, nullptr,
+          [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* self = static_cast<Reader*>(data);
+            const gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, nullptr);
+            if (n <= 0) {
+              self->failed = n < 0;
+              self->done = true;
+              return;
+            }
+            self->bytes.insert(self->bytes.end(), self->buffer, self->buffer + n);
+            self->next();
+          },
+          this);
+    }
+  };
+  auto parked = std::make_unique<Reader>(Reader{start(flow), {}, {}});
+  parked->next();
+  ASSERT_TRUE(uitest::wait_until([&] { return !flow->open(); }));
+  ASSERT_TRUE(uitest::loop_caught_up());
+
+  Drained other = drain(start(nullptr).get());
+  EXPECT_FALSE(other.failed);
+  EXPECT_EQ(other.bytes.size(), size) << "the parked stream kept the room";
+  EXPECT_TRUE(matches_pattern(other.bytes));
+
+  EXPECT_TRUE(uitest::wait_until([&] {
+    for (auto answered = std::exchange(pongs, {}); auto& pong : answered) pong();
+    return parked->done;
+  }));
+  EXPECT_FALSE(parked->failed);
+  EXPECT_EQ(parked->bytes.size(), size);
+  EXPECT_TRUE(matches_pattern(parked->bytes));
+  parked.reset();
+  EXPECT_TRUE(uitest::wait_until([&] { return budget->in_flight() == 0; }));
 }
 
 // A copy of the fixture site under the test's home, for tests that add files to it.
