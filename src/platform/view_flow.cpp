@@ -11,11 +11,42 @@ namespace {
 
 constexpr const char* kFlowKey = "qm-view-flow";
 
-struct Pong {
-  std::weak_ptr<ViewFlow> flow;
-  std::uint64_t ping;
-  std::uint64_t mark;    // bytes sent before the ping
-  std::int64_t sent_at;  // g_get_monotonic_time() when it went
+// Pings the web process of a view, for as long as the view is there.
+class ViewPinger {
+ public:
+  explicit ViewPinger(WebKitWebView* view) { g_weak_ref_init(&view_, view); }
+  ~ViewPinger() { g_weak_ref_clear(&view_); }
+  ViewPinger(const ViewPinger&) = delete;
+  ViewPinger& operator=(const ViewPinger&) = delete;
+
+  bool ping(std::function<void()> pong) {
+    auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&view_));
+    if (!view) return false;
+    auto* held = new (std::nothrow) std::function<void()>(std::move(pong));
+    if (!held) {
+      g_object_unref(view);
+      return false;
+    }
+    webkit_web_view_send_message_to_page(
+        view, webkit_user_message_new(channel::kFlowMessage, nullptr), nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::function<void()>> pong(static_cast<std::function<void()>*>(data));
+          GError* error = nullptr;
+          // An error answer (the page went, or its process did) confirms as well: whatever was
+          // queued before the ping is gone from the queue either way.
+          if (WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(
+                  WEBKIT_WEB_VIEW(source), result, &error))
+            g_object_unref(reply);
+          g_clear_error(&error);
+          (*pong)();
+        },
+        held);
+    g_object_unref(view);
+    return true;
+  }
+
+ private:
+  GWeakRef view_;
 };
 
 }  // namespace
@@ -25,18 +56,12 @@ std::shared_ptr<ViewFlow> ViewFlow::of(WebKitWebView* view) {
   if (auto* held =
           static_cast<std::shared_ptr<ViewFlow>*>(g_object_get_data(G_OBJECT(view), kFlowKey)))
     return *held;
-  auto* held = new std::shared_ptr<ViewFlow>(std::make_shared<ViewFlow>(view));
+  auto pinger = std::make_shared<ViewPinger>(view);
+  auto* held = new std::shared_ptr<ViewFlow>(std::make_shared<ViewFlow>(
+      [pinger](std::function<void()> pong) { return pinger->ping(std::move(pong)); }));
   g_object_set_data_full(G_OBJECT(view), kFlowKey, held,
                          [](gpointer p) { delete static_cast<std::shared_ptr<ViewFlow>*>(p); });
   return *held;
-}
-
-ViewFlow::ViewFlow(WebKitWebView* view) {
-  g_weak_ref_init(&view_, view);
-}
-
-ViewFlow::~ViewFlow() {
-  g_weak_ref_clear(&view_);
 }
 
 void ViewFlow::sent(std::uint64_t bytes) {
@@ -52,34 +77,19 @@ void ViewFlow::when_open(std::function<void()> resume) {
 }
 
 void ViewFlow::ping() {
-  auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&view_));
-  if (!view) {
-    // Nobody is left to take the bytes: nothing waits for them.
-    pinged_ = sent_;
-    return confirm(sent_);
-  }
-  auto* pong = new (std::nothrow) Pong{weak_from_this(), 0, sent_, g_get_monotonic_time()};
-  if (!pong) {
-    g_object_unref(view);
-    return confirm(sent_);
+  const std::uint64_t mark = sent_;  // what the pong confirms: the bytes sent before the ping
+  const std::int64_t sent_at = g_get_monotonic_time();
+  bool went = false;
+  try {
+    went = pinger_([flow = weak_from_this(), ping = window_.ping_sent(), mark, sent_at] {
+      if (auto self = flow.lock()) self->answered(ping, mark, sent_at);
+    });
+  } catch (const std::bad_alloc&) {
+    return confirm(sent_);  // unpaced rather than stuck
   }
   pinged_ = sent_;
-  pong->ping = window_.ping_sent();
-  webkit_web_view_send_message_to_page(
-      view, webkit_user_message_new(channel::kFlowMessage, nullptr), nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Pong> pong(static_cast<Pong*>(data));
-        GError* error = nullptr;
-        // An error answer (the page went, or its process did) confirms as well: whatever was
-        // queued before the ping is gone from the queue either way.
-        if (WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(
-                WEBKIT_WEB_VIEW(source), result, &error))
-          g_object_unref(reply);
-        g_clear_error(&error);
-        if (auto flow = pong->flow.lock()) flow->answered(pong->ping, pong->mark, pong->sent_at);
-      },
-      pong);
-  g_object_unref(view);
+  // Nobody is left to take the bytes: nothing waits for them.
+  if (!went) confirm(sent_);
 }
 
 void ViewFlow::answered(std::uint64_t ping, std::uint64_t mark, std::int64_t sent_at) {
