@@ -16,8 +16,8 @@
 
 #include "harness.h"
 #include "platform/app.h"
-#include "platform/file_stream.h"
-#include "platform/view_flow.h"
+#include "platform/stream/file_stream.h"
+#include "platform/stream/view_flow.h"
 
 namespace {
 

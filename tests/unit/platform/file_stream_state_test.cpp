@@ -1,6 +1,6 @@
 // Where a file stream's bytes are: each event moves it between the phases the stream can be in,
 // and what it holds, and the room that takes, follows.
-#include "platform/file_stream_state.h"
+#include "platform/stream/file_stream_state.h"
 
 #include <gtest/gtest.h>
 

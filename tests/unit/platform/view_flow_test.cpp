@@ -1,6 +1,6 @@
 // A view's flow, with its pings caught instead of sent: a pong confirms the bytes handed on before
 // its ping, never those sent after it, and streams held back resume once the window opens again.
-#include "platform/view_flow.h"
+#include "platform/stream/view_flow.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <utility>
 
-#include "platform/flow_window.h"
+#include "platform/stream/flow_window.h"
 
 namespace platform {
 

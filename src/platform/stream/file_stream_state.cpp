@@ -1,4 +1,4 @@
-#include "platform/file_stream_state.h"
+#include "platform/stream/file_stream_state.h"
 
 #include <algorithm>
 #include <cstring>

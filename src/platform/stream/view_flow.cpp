@@ -1,4 +1,4 @@
-#include "platform/view_flow.h"
+#include "platform/stream/view_flow.h"
 
 #include <algorithm>
 #include <new>

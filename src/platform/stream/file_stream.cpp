@@ -1,4 +1,4 @@
-#include "platform/file_stream.h"
+#include "platform/stream/file_stream.h"
 
 #include <unistd.h>
 

@@ -1,15 +1,15 @@
-#include "platform/scheme.h"
+#include "platform/stream/scheme.h"
 
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 
 #include <atomic>
 
-#include "platform/file_stream.h"
 #include "platform/gobj.h"
 #include "platform/main_thread.h"
 #include "platform/runtime.h"
-#include "platform/view_flow.h"
+#include "platform/stream/file_stream.h"
+#include "platform/stream/view_flow.h"
 #include "util/own_page.h"
 #include "util/url.h"
 

@@ -6,9 +6,9 @@
 #include <memory>
 #include <vector>
 
-#include "platform/file_stream_state.h"
 #include "platform/gobj.h"
-#include "platform/view_flow.h"
+#include "platform/stream/file_stream_state.h"
+#include "platform/stream/view_flow.h"
 #include "util/transfer_budget.h"
 
 namespace platform {
