@@ -470,8 +470,10 @@ TEST(Scheme, AFetchAbortedBeforeItsAnswerReadsNoMore) {
     EXPECT_TRUE(uitest::wait_until([&] { return descriptors_of(site / "dropped.bin") == 0; },
                                    std::chrono::seconds(60)));
     const std::uint64_t read = bytes_read_by_process() - before;
-    // At most the blocks under way when the requests were dropped; the files whole are 6 GB.
-    EXPECT_LT(read, kFetches * 2 * platform::kFileStreamBlock + (16 << 20)) << read;
+    // At most the blocks under way when the requests were dropped, beside what the process reads
+    // otherwise (a shell run before in this process may still be winding down); the files whole
+    // are 6 GB.
+    EXPECT_LT(read, kFetches * 2 * platform::kFileStreamBlock + (128 << 20)) << read;
   });
 }
 
