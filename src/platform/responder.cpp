@@ -3,8 +3,8 @@
 #include <gio/gunixfdlist.h>
 
 #include "platform/channel_format.h"
-#include "platform/freed_watch.h"
 #include "platform/main_thread.h"
+#include "platform/stream/freed_watch.h"
 #include "util/fatal.h"
 #include "util/memfd.h"
 

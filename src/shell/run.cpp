@@ -12,7 +12,7 @@
 #include "platform/app.h"
 #include "platform/folders.h"
 #include "platform/runtime.h"
-#include "platform/scheme.h"
+#include "platform/stream/scheme.h"
 #include "protocol/outside_links.h"
 #include "protocol/site.h"
 #include "shell/command_handler.h"

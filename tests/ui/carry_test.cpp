@@ -15,7 +15,7 @@
 #include "harness.h"
 #include "platform/app.h"
 #include "platform/gobj.h"
-#include "platform/scheme.h"
+#include "platform/stream/scheme.h"
 
 namespace {
 

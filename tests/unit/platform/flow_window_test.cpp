@@ -1,7 +1,7 @@
 // The window of scheme bytes a web view may have unconfirmed: it follows how much the pings' round
 // trips grow over the shortest recent one (up to a bound), within its own bounds, and one slow turn
 // of the web process counts once.
-#include "platform/flow_window.h"
+#include "platform/stream/flow_window.h"
 
 #include <gtest/gtest.h>
 

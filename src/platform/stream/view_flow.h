@@ -6,8 +6,9 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <utility>
 
-#include "platform/flow_window.h"
+#include "platform/stream/flow_window.h"
 
 namespace platform {
 
@@ -19,11 +20,15 @@ namespace platform {
 // window follows the pings' round trips (FlowWindow).
 class ViewFlow : public std::enable_shared_from_this<ViewFlow> {
  public:
+  // Sends a ping behind the bytes handed on so far, and runs `pong` on the loop once the web
+  // process has taken everything sent before it (or has gone). Answers false, sending nothing,
+  // when nobody is left to take the bytes.
+  using Pinger = std::function<bool(std::function<void()> pong)>;
+
   // The flow of `view`, made on first use; it lives as long as the view or a stream that holds it.
   static std::shared_ptr<ViewFlow> of(WebKitWebView* view);
 
-  explicit ViewFlow(WebKitWebView* view);
-  ~ViewFlow();
+  explicit ViewFlow(Pinger pinger) : pinger_(std::move(pinger)) {}
   ViewFlow(const ViewFlow&) = delete;
   ViewFlow& operator=(const ViewFlow&) = delete;
 
@@ -38,7 +43,7 @@ class ViewFlow : public std::enable_shared_from_this<ViewFlow> {
   void confirm(std::uint64_t mark);
   void answered(std::uint64_t ping, std::uint64_t mark, std::int64_t sent_at);
 
-  GWeakRef view_;
+  Pinger pinger_;
   FlowWindow window_;
   std::uint64_t sent_ = 0;
   std::uint64_t confirmed_ = 0;

@@ -1,4 +1,4 @@
-#include "platform/freed_watch.h"
+#include "platform/stream/freed_watch.h"
 
 #include <glib-unix.h>
 #include <sys/inotify.h>

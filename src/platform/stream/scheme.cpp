@@ -1,13 +1,15 @@
-#include "platform/scheme.h"
+#include "platform/stream/scheme.h"
 
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 
-#include "platform/file_stream.h"
+#include <atomic>
+
 #include "platform/gobj.h"
 #include "platform/main_thread.h"
 #include "platform/runtime.h"
-#include "platform/view_flow.h"
+#include "platform/stream/file_stream.h"
+#include "platform/stream/view_flow.h"
 #include "util/own_page.h"
 #include "util/url.h"
 
@@ -16,9 +18,35 @@ namespace {
 
 struct SchemeHandler {
   SchemeServer server;
-  // The memory of the site files being served, to every view of the context together.
+  // The memory of the site files served to requests that name no view.
   std::shared_ptr<util::TransferBudget> streams = util::TransferBudget::create(kFileStreamsBudget);
 };
+
+constexpr const char* kStreamsKey = "qm-view-streams";
+
+// The memory of the site files being served to `view`: its own, so a page that takes nothing of
+// its many fetches holds up no other window's loads.
+std::shared_ptr<util::TransferBudget> streams_of(WebKitWebView* view,
+                                                 const SchemeHandler& handler) {
+  if (!view) return handler.streams;
+  using Held = std::shared_ptr<util::TransferBudget>;
+  if (auto* held = static_cast<Held*>(g_object_get_data(G_OBJECT(view), kStreamsKey))) return *held;
+  auto* held = new Held(util::TransferBudget::create(kFileStreamsBudget));
+  g_object_set_data_full(G_OBJECT(view), kStreamsKey, held,
+                         [](gpointer p) { delete static_cast<Held*>(p); });
+  return *held;
+}
+
+// Whether the web view still wants the answer to a request. WebKit holds each request until it is
+// answered or stopped; one stopped before its answer is let go of, and only the reference taken
+// here is left, which a toggle reference tells. Set on the loop's thread, read on any.
+struct Wanted {
+  std::atomic<bool> stopped{false};
+};
+
+void on_toggle(gpointer data, GObject*, gboolean is_last) {
+  if (is_last) static_cast<Wanted*>(data)->stopped = true;
+}
 
 const char* reason_phrase(int status) {
   switch (status) {
@@ -39,9 +67,10 @@ struct ReadyResponse {
 };
 
 // On a worker thread: the file's first bytes are read here.
-ReadyResponse prepare(SchemeResponse response, util::TransferBudget& streams) {
+ReadyResponse prepare(SchemeResponse response, util::TransferBudget& streams,
+                      const Wanted& wanted) {
   ReadyResponse ready;
-  if (response.file) {
+  if (response.file && !wanted.stopped) {
     FileStreamStart start{std::move(response.file->fd), response.file->length, {}, {}};
     response.file.reset();
     read_first_block(start, &streams);
@@ -67,10 +96,10 @@ GObjectPtr<GInputStream> body_stream(WebKitURISchemeRequest* request, ReadyRespo
   return GObjectPtr<GInputStream>(g_memory_input_stream_new_from_bytes(bytes.get()));
 }
 
-void finish(GObjectPtr<WebKitURISchemeRequest> request, ReadyResponse ready,
+void finish(WebKitURISchemeRequest* request, ReadyResponse ready,
             std::shared_ptr<util::TransferBudget> streams) {
   gint64 length = 0;
-  GObjectPtr<GInputStream> stream = body_stream(request.get(), ready, std::move(streams), length);
+  GObjectPtr<GInputStream> stream = body_stream(request, ready, std::move(streams), length);
   const SchemeResponse& response = ready.response;
   GObjectPtr<WebKitURISchemeResponse> reply(webkit_uri_scheme_response_new(stream.get(), length));
   webkit_uri_scheme_response_set_status(reply.get(), static_cast<guint>(response.status),
@@ -82,33 +111,37 @@ void finish(GObjectPtr<WebKitURISchemeRequest> request, ReadyResponse ready,
       webkit_uri_scheme_response_set_content_type(reply.get(), value.c_str());
   }
   webkit_uri_scheme_response_set_http_headers(reply.get(), headers);  // takes ownership
-  webkit_uri_scheme_request_finish_with_response(request.get(), reply.get());
+  webkit_uri_scheme_request_finish_with_response(request, reply.get());
 }
 
 void on_request(WebKitURISchemeRequest* raw, gpointer data) {
   auto* handler = static_cast<SchemeHandler*>(data);
-  auto request = ref_object(raw);
   const char* uri = webkit_uri_scheme_request_get_uri(raw);
   std::optional<std::string> path;
   if (auto parsed = util::parse_url(uri ? uri : "")) path = std::move(parsed->path);
   const char* method = webkit_uri_scheme_request_get_http_method(raw);
   std::string method_text = method ? method : "GET";
   SchemeServer server = handler->server;
-  std::shared_ptr<util::TransferBudget> streams = handler->streams;
+  std::shared_ptr<util::TransferBudget> streams =
+      streams_of(webkit_uri_scheme_request_get_web_view(raw), *handler);
   // On the bounded pool: requests in flight wait there rather than each taking a thread.
   // The request object belongs to the event loop: it is finished there, and released there too
-  // (a job dropped at shutdown keeps its reference).
-  WebKitURISchemeRequest* held = request.release();
-  post_blocking([held, server = std::move(server), path = std::move(path),
+  // (a job dropped at shutdown keeps its reference). A request stopped before then is neither
+  // served nor finished: nobody takes its answer.
+  auto* wanted = new Wanted();
+  g_object_add_toggle_ref(G_OBJECT(raw), on_toggle, wanted);
+  post_blocking([raw, wanted, server = std::move(server), path = std::move(path),
                  method_text = std::move(method_text), streams = std::move(streams)]() mutable {
     auto ready = std::make_shared<ReadyResponse>();
     try {
-      *ready = prepare(server(path, method_text), *streams);
+      if (!wanted->stopped) *ready = prepare(server(path, method_text), *streams, *wanted);
     } catch (...) {
       *ready = ReadyResponse{SchemeResponse{500, {}, {}}, std::nullopt};
     }
-    post_to_main([held, ready, streams = std::move(streams)]() mutable {
-      finish(GObjectPtr<WebKitURISchemeRequest>(held), std::move(*ready), std::move(streams));
+    post_to_main([raw, wanted, ready, streams = std::move(streams)]() mutable {
+      if (!wanted->stopped) finish(raw, std::move(*ready), std::move(streams));
+      g_object_remove_toggle_ref(G_OBJECT(raw), on_toggle, wanted);
+      delete wanted;
     });
   });
 }

@@ -7,22 +7,16 @@
 #include <vector>
 
 #include "platform/gobj.h"
-#include "platform/view_flow.h"
+#include "platform/stream/file_stream_state.h"
+#include "platform/stream/view_flow.h"
 #include "util/transfer_budget.h"
 
 namespace platform {
 
-// Bytes of an opened file handed on in blocks this large: a web view asks for a few KiB at a time,
-// and each ask served from memory costs one turn of the event loop rather than a file read. A
-// stream holds at most two blocks (the one handed on, the next one read ahead).
-inline constexpr std::size_t kFileStreamBlock = 512 << 10;
-// The first block, read before the answer goes to the web view: a small file goes whole, a large
-// one starts at once, and many fetches begun and dropped (a page probing files) cost little.
-inline constexpr std::size_t kFileStreamFirstBlock = 64 << 10;
-
-// The memory of all file streams in flight together, whatever views they go to: each block a
-// stream holds (read, or being read) takes its size from a budget this large first, so a thousand
-// fetches at once hold no more than a few dozen MiB; a stream without room waits for it, in turn.
+// The memory of one web view's file streams in flight together: each block a stream holds (read,
+// or being read) takes its size from a budget this large first, so a thousand fetches at once hold
+// no more than a few dozen MiB; a stream without room waits for it, in turn. Each view has its
+// own, so a page that takes nothing holds up no other's loads.
 inline constexpr std::uint64_t kFileStreamsBudget = std::uint64_t{64} << 20;
 
 // What a file stream starts with: the opened file, the length it ends at, and its first bytes when

@@ -1,4 +1,4 @@
-#include "platform/flow_window.h"
+#include "platform/stream/flow_window.h"
 
 #include <utility>
 
