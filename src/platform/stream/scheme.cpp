@@ -44,8 +44,9 @@ struct Wanted {
   std::atomic<bool> stopped{false};
 };
 
+// A reference WebKit takes back for a moment (the count rising again) means it still holds it.
 void on_toggle(gpointer data, GObject*, gboolean is_last) {
-  if (is_last) static_cast<Wanted*>(data)->stopped = true;
+  static_cast<Wanted*>(data)->stopped = is_last;
 }
 
 const char* reason_phrase(int status) {
