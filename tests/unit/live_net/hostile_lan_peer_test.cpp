@@ -29,30 +29,10 @@ namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 using testing::encoded;
+using testing::join_over_lan;
 using testing::live_threads;
 using testing::wait_until;
 using Ws = websocket::stream<tcp::socket>;
-
-// Joins over the LAN port and reads until welcomed.
-void join(Ws& ws, unsigned short port) {
-  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
-  ws.handshake("127.0.0.1", "/live");
-  ws.binary(true);
-  ws.write(asio::buffer(encoded(kKindHello, BodyBuilder()
-                                                .add("v", Value(1))
-                                                .add("app", Value("board"))
-                                                .add("schema", Value(1))
-                                                .add("name", Value("member"))
-                                                .done())));
-  boost::beast::flat_buffer buffer;
-  for (;;) {
-    buffer.clear();
-    ws.read(buffer);
-    const auto data = buffer.cdata();
-    auto e = decode_envelope(ByteView(static_cast<const std::uint8_t*>(data.data()), data.size()));
-    if (e && e->t == kKindWelcome) return;
-  }
-}
 
 // Sends one edit as number `n` and reads until its commit comes back (answering pings).
 bool edit_and_see_commit(Ws& ws, std::uint64_t n) {
@@ -113,7 +93,7 @@ TEST_F(HostileLanPeer, AFrameFloodWaitsForTheSessionWhileAMemberAndAnExportAreSe
 
   asio::io_context io;
   Ws member(io);
-  join(member, port);
+  join_over_lan(member, port);
 
   testing::LanFlood flood(port, kFlooders, kAddresses, kRounds, kFrames);
   ASSERT_TRUE(flood.wait_all_flooding());
@@ -144,7 +124,7 @@ TEST_F(HostileLanPeer, TheSessionThreadEndsWithTheLastSenderItsUsersHold) {
   const unsigned short port = server_->local_addr.port();
   asio::io_context io;
   Ws member(io);
-  join(member, port);
+  join_over_lan(member, port);
   ASSERT_TRUE(spawn_relay_link(*server_, "ws://127.0.0.1:1/live/relay/host/ABCD2345", "t"));
   auto page = std::make_shared<testing::Collector>();
   server_->commands.send(

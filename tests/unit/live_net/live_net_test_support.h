@@ -8,6 +8,8 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -23,6 +25,7 @@
 #include "live/msg/envelope.h"
 #include "live/net/session_thread.h"
 #include "live/session/session.h"
+#include "live/session/session_texts.h"
 
 namespace live::net::testing {
 
@@ -55,6 +58,28 @@ inline Bytes encoded(std::string_view kind, Value body, std::uint64_t n = 0) {
   e.b = std::move(body);
   e.n = n;
   return encode_envelope(e);
+}
+
+// A member's WebSocket: joins over the LAN port as `name` and reads until welcomed.
+using MemberSocket = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
+inline void join_over_lan(MemberSocket& ws, unsigned short port, std::string_view name = "member") {
+  ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  ws.handshake("127.0.0.1", "/live");
+  ws.binary(true);
+  ws.write(boost::asio::buffer(encoded(kKindHello, BodyBuilder()
+                                                       .add("v", Value(1))
+                                                       .add("app", Value("board"))
+                                                       .add("schema", Value(1))
+                                                       .add("name", Value(name))
+                                                       .done())));
+  boost::beast::flat_buffer buffer;
+  for (;;) {
+    buffer.clear();
+    ws.read(buffer);
+    const auto data = buffer.cdata();
+    auto e = decode_envelope(ByteView(static_cast<const std::uint8_t*>(data.data()), data.size()));
+    if (e && e->t == kKindWelcome) return;
+  }
 }
 
 // The encoded hello of a page that hosts an `app` session.

@@ -23,30 +23,10 @@ namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 using testing::encoded;
+using testing::join_over_lan;
 using testing::live_threads;
 using testing::wait_until;
 using Ws = websocket::stream<tcp::socket>;
-
-// Joins over the LAN port and reads until welcomed (answering pings on the way).
-void join(Ws& ws, unsigned short port, std::string_view name) {
-  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
-  ws.handshake("127.0.0.1", "/live");
-  ws.binary(true);
-  ws.write(asio::buffer(encoded(kKindHello, BodyBuilder()
-                                                .add("v", Value(1))
-                                                .add("app", Value("board"))
-                                                .add("schema", Value(1))
-                                                .add("name", Value(name))
-                                                .done())));
-  boost::beast::flat_buffer buffer;
-  for (;;) {
-    buffer.clear();
-    ws.read(buffer);
-    const auto data = buffer.cdata();
-    auto e = decode_envelope(ByteView(static_cast<const std::uint8_t*>(data.data()), data.size()));
-    if (e && e->t == kKindWelcome) return;
-  }
-}
 
 bool reset_by_host(tcp::socket& socket) {
   tcp_info info{};
@@ -72,9 +52,9 @@ TEST(SlowPeer, AMemberThatStopsReadingIsEndedWhileTheOthersAreServed) {
   Ws stalled(io);
   stalled.next_layer().open(tcp::v4());
   stalled.next_layer().set_option(asio::socket_base::receive_buffer_size(4096));
-  join(stalled, port, "stalled");
+  join_over_lan(stalled, port, "stalled");
   Ws editor(io);
-  join(editor, port, "editor");
+  join_over_lan(editor, port, "editor");
 
   // Each commit carries its edit to both members; only the editor reads them.
   const std::string payload(512 * 1024, 'e');
