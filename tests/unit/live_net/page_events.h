@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,32 +36,33 @@ class Runtime {
   std::thread thread_;
 };
 
-// A page's event queue: records every event, as text for easy comparison.
+// A page's event queue: records every event, as text for easy comparison. The sink shares what it
+// records, so a connection task that ends after the test's collector has gone still finds it.
 class Events {
  public:
   live::net::EventSink sink() {
-    return [this](live::net::ConnectionEvent e) {
-      const std::lock_guard lock(mutex_);
-      if (gone_) return false;
-      list_.push_back(describe(e));
-      changed_.notify_all();
+    return [state = state_](live::net::ConnectionEvent e) {
+      const std::lock_guard lock(state->mutex);
+      if (state->gone) return false;
+      state->list.push_back(describe(e));
+      state->changed.notify_all();
       return true;
     };
   }
   // From now on the page's queue has no receiver.
   void go_away() {
-    const std::lock_guard lock(mutex_);
-    gone_ = true;
+    const std::lock_guard lock(state_->mutex);
+    state_->gone = true;
   }
   // Waits (boundedly) until `count` events have come; gives all of them.
   std::vector<std::string> wait_for(std::size_t count, std::chrono::milliseconds limit = 20s) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, limit, [&] { return list_.size() >= count; });
-    return list_;
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait_for(lock, limit, [&] { return state_->list.size() >= count; });
+    return state_->list;
   }
   std::vector<std::string> now() {
-    const std::lock_guard lock(mutex_);
-    return list_;
+    const std::lock_guard lock(state_->mutex);
+    return state_->list;
   }
 
   static std::string describe(const live::net::ConnectionEvent& e) {
@@ -73,10 +75,13 @@ class Events {
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> list_;
-  bool gone_ = false;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> list;
+    bool gone = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 inline live::Bytes bytes_of(std::string_view text) {
