@@ -47,7 +47,13 @@ TEST(SignInWindow, ShowsTheCodeAndTheHubHearsTheStatus) {
     WebKitWebView* page = uitest::loaded_window(app, "account");
     ASSERT_NE(page, nullptr);
     platform::WebviewWindow* window = app.windows().find("account");
-    EXPECT_EQ(gtk_window_get_title(window->window), "Sign in to " + site.base_url().substr(7));
+    // The window takes the page's title once its words are in; the word list names the site this
+    // build was made for, not the loopback site the test points the account at.
+    const std::string_view built_for = account::kSiteBaseUrl;
+    const std::string title =
+        "Sign in to " + std::string(built_for.substr(built_for.find("://") + 3));
+    EXPECT_TRUE(uitest::wait_until([&] { return gtk_window_get_title(window->window) == title; }))
+        << gtk_window_get_title(window->window);
     EXPECT_FALSE(gtk_window_get_resizable(window->window));
     EXPECT_EQ(gtk_window_get_transient_for(window->window), app.windows().find("main")->window);
 
