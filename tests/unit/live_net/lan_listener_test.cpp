@@ -383,22 +383,34 @@ std::string joiner_hello_frame() {
   return client_frame(0x2, std::string(bytes.begin(), bytes.end()));
 }
 
-// Reads server frames (unmasked, as a server sends them) until one whose payload decodes to an
-// envelope of `kind`; false when the connection ends first.
+// One frame as a server sends it (never masked): its first byte and its payload; none when the
+// connection ends first or the frame is masked.
+struct ServerFrame {
+  unsigned char first = 0;
+  std::string payload;
+};
+std::optional<ServerFrame> read_server_frame(RawClient& client) {
+  const std::string head = client.read_exactly(2);
+  if (head.size() < 2 || (static_cast<unsigned char>(head[1]) & 0x80) != 0) return std::nullopt;
+  std::uint64_t length = static_cast<unsigned char>(head[1]) & 0x7F;
+  if (length == 126 || length == 127) {
+    const std::string ext = client.read_exactly(length == 126 ? 2 : 8);
+    length = 0;
+    for (char c : ext) length = (length << 8) | static_cast<unsigned char>(c);
+  }
+  ServerFrame frame{static_cast<unsigned char>(head[0]), client.read_exactly(length)};
+  if (frame.payload.size() < length) return std::nullopt;
+  return frame;
+}
+
+// Reads server frames until one whose payload decodes to an envelope of `kind`; false when the
+// connection ends first.
 bool read_until_kind(RawClient& client, std::string_view kind) {
   for (int i = 0; i < 64; ++i) {
-    const std::string head = client.read_exactly(2);
-    if (head.size() < 2) return false;
-    std::uint64_t length = static_cast<unsigned char>(head[1]) & 0x7F;
-    if (length == 126 || length == 127) {
-      const std::string ext = client.read_exactly(length == 126 ? 2 : 8);
-      length = 0;
-      for (char c : ext) length = (length << 8) | static_cast<unsigned char>(c);
-    }
-    const std::string payload = client.read_exactly(length);
-    if (payload.size() < length) return false;
-    const auto e = decode_envelope(
-        ByteView(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+    const auto frame = read_server_frame(client);
+    if (!frame) return false;
+    const auto e = decode_envelope(ByteView(
+        reinterpret_cast<const std::uint8_t*>(frame->payload.data()), frame->payload.size()));
     if (e && e->t == kind) return true;
   }
   return false;
@@ -445,26 +457,6 @@ TEST_F(LanListener, TakesLargeMessagesOnlyFromAdmittedPeersOnTheHostsOwnMachine)
   asio::write(remote.socket(), asio::buffer(large), ec);
   // Refused as too big (1009) before the engine ever saw it.
   EXPECT_EQ(remote.read_exactly(4), std::string("\x88\x02\x03\xF1", 4));
-}
-
-// One frame as a server sends it (never masked): its first byte and its payload; none when the
-// connection ends first or the frame is masked.
-struct ServerFrame {
-  unsigned char first = 0;
-  std::string payload;
-};
-std::optional<ServerFrame> read_server_frame(RawClient& client) {
-  const std::string head = client.read_exactly(2);
-  if (head.size() < 2 || (static_cast<unsigned char>(head[1]) & 0x80) != 0) return std::nullopt;
-  std::uint64_t length = static_cast<unsigned char>(head[1]) & 0x7F;
-  if (length == 126 || length == 127) {
-    const std::string ext = client.read_exactly(length == 126 ? 2 : 8);
-    length = 0;
-    for (char c : ext) length = (length << 8) | static_cast<unsigned char>(c);
-  }
-  ServerFrame frame{static_cast<unsigned char>(head[0]), client.read_exactly(length)};
-  if (frame.payload.size() < length) return std::nullopt;
-  return frame;
 }
 
 // The host's messages go out many to a write, beside the pongs and the close that the WebSocket
@@ -854,16 +846,9 @@ TEST_F(LanRoom, AJoinerWaitingForApprovalOutlastsAChurn) {
   joiner.send(client_frame(0x9, "still"));
   bool ponged = false;
   for (int i = 0; i < 64 && !ponged; ++i) {
-    const std::string head = joiner.read_exactly(2);
-    if (head.size() < 2) break;
-    std::uint64_t length = static_cast<unsigned char>(head[1]) & 0x7F;
-    if (length == 126 || length == 127) {
-      const std::string extended = joiner.read_exactly(length == 126 ? 2 : 8);
-      length = 0;
-      for (char c : extended) length = (length << 8) | static_cast<unsigned char>(c);
-    }
-    const std::string payload = joiner.read_exactly(length);
-    ponged = static_cast<unsigned char>(head[0]) == 0x8A && payload == "still";
+    const auto frame = read_server_frame(joiner);
+    if (!frame) break;
+    ponged = frame->first == 0x8A && frame->payload == "still";
   }
   EXPECT_TRUE(ponged);
 }
