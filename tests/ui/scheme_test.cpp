@@ -162,7 +162,8 @@ TEST(FileStream, StreamsSharingABudgetWaitForRoomAndNeverPassIt) {
   constexpr int kStreams = 6;
   const std::uint64_t capacity =
       kStreams * platform::kFileStreamFirstBlock + 2 * platform::kFileStreamBlock;
-  auto budget = util::TransferBudget::create(capacity);
+  auto room = std::make_shared<platform::StreamRoom>(capacity);
+  const auto& budget = room->budget;
 
   struct Reader {
     platform::GObjectPtr<GInputStream> stream;
@@ -195,7 +196,7 @@ TEST(FileStream, StreamsSharingABudgetWaitForRoomAndNeverPassIt) {
     opened.fd = util::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     opened.length = size;
     platform::read_first_block(opened, budget.get());
-    return platform::file_stream_new(std::move(opened), nullptr, budget);
+    return platform::file_stream_new(std::move(opened), nullptr, room);
   };
 
   std::vector<std::unique_ptr<Reader>> readers;
@@ -237,8 +238,9 @@ TEST(FileStream, AStreamParkedOnItsViewGivesBackItsRoom) {
   const std::uint64_t size = 4 * platform::kFileStreamBlock + 999;
   write_pattern(path, size);
   // Room for one stream's first block and one more block.
-  auto budget =
-      util::TransferBudget::create(platform::kFileStreamFirstBlock + platform::kFileStreamBlock);
+  auto room = std::make_shared<platform::StreamRoom>(platform::kFileStreamFirstBlock +
+                                                     platform::kFileStreamBlock);
+  const auto& budget = room->budget;
   std::vector<std::function<void()>> pongs;
   auto flow = std::make_shared<platform::ViewFlow>([&](std::function<void()> pong) {
     pongs.push_back(std::move(pong));
@@ -249,7 +251,7 @@ TEST(FileStream, AStreamParkedOnItsViewGivesBackItsRoom) {
     opened.fd = util::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     opened.length = size;
     platform::read_first_block(opened, budget.get());
-    return platform::file_stream_new(std::move(opened), std::move(to), budget);
+    return platform::file_stream_new(std::move(opened), std::move(to), room);
   };
 
   struct Reader {

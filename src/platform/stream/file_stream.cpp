@@ -62,9 +62,9 @@ struct ParkedRead {
 
 // Touched only on the loop's thread: a block read on a worker has its own BlockRead.
 struct Instance {
-  std::shared_ptr<UniqueFd> fd;                  // none once the stream has ended
-  std::shared_ptr<util::TransferBudget> budget;  // of the view's blocks, when bounded
-  std::shared_ptr<ViewFlow> flow;                // of the web view the bytes go to, when known
+  std::shared_ptr<UniqueFd> fd;      // none once the stream has ended
+  std::shared_ptr<StreamRoom> room;  // of the view's blocks, when bounded
+  std::shared_ptr<ViewFlow> flow;    // of the web view the bytes go to, when known
   // Gone with the stream: a turn of the budget that comes after it finds nobody to start.
   std::shared_ptr<char> alive = std::make_shared<char>();
   std::optional<FileStreamState> blocks;  // set as the stream is made
@@ -128,24 +128,18 @@ void on_block_read(GObject* source, GAsyncResult* result, gpointer) {
     resume(G_INPUT_STREAM(source), ParkedRead::Until::kBytes);
 }
 
-// The streams waiting for their web views to take more, with blocks they could give back. Each
-// is held (by its flow's resume) while it is here. Touched on the loop's thread only.
-std::vector<GInputStream*>& parked_streams() {
-  static auto* parked = new std::vector<GInputStream*>();
-  return *parked;
-}
-
 void unpark(GInputStream* stream) {
-  std::erase(parked_streams(), stream);
+  Instance& s = state_of(stream);
+  if (s.room) std::erase(s.room->parked, stream);
 }
 
-// A stream about to wait for room in `budget`: the streams of that budget parked on a closed flow
-// give back what they hold, so a web view that takes nothing holds no room others could use.
-void make_room(const util::TransferBudget* budget) {
-  std::erase_if(parked_streams(), [budget](GInputStream* parked) {
+// A stream about to wait for room in `room`: the streams of it parked on a closed flow give back
+// what they hold, so a web view that takes nothing holds no room others could use.
+void make_room(StreamRoom& room) {
+  std::erase_if(room.parked, [](GInputStream* parked) {
     Instance& s = state_of(parked);
     // One whose block is still being read stays, to give it back once it is in.
-    if (s.budget.get() != budget || s.blocks->phase() == Phase::kReading) return false;
+    if (s.blocks->phase() == Phase::kReading) return false;
     s.blocks->give_back();
     return true;
   });
@@ -155,13 +149,13 @@ void make_room(const util::TransferBudget* budget) {
 // its blocks back at once; otherwise it keeps them until one does, since reading them again costs.
 void hold_while_parked(GInputStream* stream) {
   Instance& s = state_of(stream);
-  if (!s.budget) return;
+  if (!s.room) return;
   unpark(stream);
-  if (s.budget->waiting() > 0) {
+  if (s.room->budget->waiting() > 0) {
     s.blocks->give_back();
   } else {
     try {
-      parked_streams().push_back(stream);
+      s.room->parked.push_back(stream);
     } catch (const std::bad_alloc&) {
       s.blocks->give_back();
     }
@@ -194,9 +188,9 @@ void start_read(GInputStream* stream, Lease lease);
 // the loop either way.
 void wait_for_budget(GInputStream* stream, std::size_t size) {
   Instance& s = state_of(stream);
-  make_room(s.budget.get());
+  make_room(*s.room);
   std::weak_ptr<char> alive = s.alive;
-  s.budget->acquire(size, [stream, alive = std::move(alive)](Lease lease) {
+  s.room->budget->acquire(size, [stream, alive = std::move(alive)](Lease lease) {
     auto held = std::make_shared<Lease>(std::move(lease));
     post_to_main_later([stream, alive, held] {
       if (alive.expired()) return;  // the lease goes back here, on the loop
@@ -211,8 +205,8 @@ void read_ahead(GInputStream* stream) {
   Instance& s = state_of(stream);
   if (!s.blocks->wants_next()) return;
   Lease lease;
-  if (s.budget) {
-    std::optional<Lease> now = s.budget->try_acquire(s.blocks->next_size());
+  if (s.room) {
+    std::optional<Lease> now = s.room->budget->try_acquire(s.blocks->next_size());
     if (!now) {
       try {
         wait_for_budget(stream, s.blocks->next_size());
@@ -367,13 +361,13 @@ void read_first_block(FileStreamStart& start, util::TransferBudget* budget) {
 }
 
 GObjectPtr<GInputStream> file_stream_new(FileStreamStart start, std::shared_ptr<ViewFlow> flow,
-                                         std::shared_ptr<util::TransferBudget> budget) {
+                                         std::shared_ptr<StreamRoom> room) {
   GObjectPtr<GInputStream> stream(G_INPUT_STREAM(g_object_new(qm_file_stream_get_type(), nullptr)));
   Instance& s = state_of(stream.get());
   s.fd = std::make_shared<UniqueFd>(std::move(start.fd));
   s.blocks.emplace(start.length, std::move(start.first), std::move(start.first_lease));
   s.flow = std::move(flow);
-  s.budget = std::move(budget);
+  s.room = std::move(room);
   s.settle();
   return stream;
 }

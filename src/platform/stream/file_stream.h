@@ -19,6 +19,16 @@ namespace platform {
 // own, so a page that takes nothing holds up no other's loads.
 inline constexpr std::uint64_t kFileStreamsBudget = std::uint64_t{64} << 20;
 
+// The room of one web view's file streams: the budget their blocks take from, and the streams of
+// it parked on the view's flow with blocks they could give back (each held by its flow's resume
+// while it is listed). The list is touched on the loop's thread only; the budget on any.
+struct StreamRoom {
+  explicit StreamRoom(std::uint64_t bytes = kFileStreamsBudget)
+      : budget(util::TransferBudget::create(bytes)) {}
+  std::shared_ptr<util::TransferBudget> budget;
+  std::vector<GInputStream*> parked;
+};
+
 // What a file stream starts with: the opened file, the length it ends at, and its first bytes when
 // they were read ahead (on a worker thread, before the answer went to the web view).
 struct FileStreamStart {
@@ -35,16 +45,16 @@ struct FileStreamStart {
 void read_first_block(FileStreamStart& start, util::TransferBudget* budget = nullptr);
 
 // A stream of at most `length` bytes of the file, from its start: bytes the file gained after its
-// length was taken are never read, and a file that shrank ends early. Bytes in memory are handed on
-// at once; the following block is read on a GLib worker thread while the web view takes this one,
-// so the event loop never waits for the disk.
+// length was taken are never read, and a file that shrinks below it fails the stream. Bytes in
+// memory are handed on at once; the following block is read on a GLib worker thread while the web
+// view takes this one, so the event loop never waits for the disk.
 //
 // With a view's `flow`, bytes go only as fast as that view's web process takes them. With a
-// `budget`, every block read ahead waits for room in it; the stream then waits, and never fails for
-// want of room. The budget's starts must run on the loop's thread or post there (the stream's
-// leases all end on it).
+// `room`, every block read ahead waits for room in its budget; the stream then waits, and never
+// fails for want of room. The budget's starts must run on the loop's thread or post there (the
+// stream's leases all end on it).
 GObjectPtr<GInputStream> file_stream_new(FileStreamStart start,
                                          std::shared_ptr<ViewFlow> flow = nullptr,
-                                         std::shared_ptr<util::TransferBudget> budget = nullptr);
+                                         std::shared_ptr<StreamRoom> room = nullptr);
 
 }  // namespace platform

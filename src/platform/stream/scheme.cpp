@@ -19,19 +19,18 @@ namespace {
 struct SchemeHandler {
   SchemeServer server;
   // The memory of the site files served to requests that name no view.
-  std::shared_ptr<util::TransferBudget> streams = util::TransferBudget::create(kFileStreamsBudget);
+  std::shared_ptr<StreamRoom> streams = std::make_shared<StreamRoom>();
 };
 
 constexpr const char* kStreamsKey = "qm-view-streams";
 
 // The memory of the site files being served to `view`: its own, so a page that takes nothing of
 // its many fetches holds up no other window's loads.
-std::shared_ptr<util::TransferBudget> streams_of(WebKitWebView* view,
-                                                 const SchemeHandler& handler) {
+std::shared_ptr<StreamRoom> streams_of(WebKitWebView* view, const SchemeHandler& handler) {
   if (!view) return handler.streams;
-  using Held = std::shared_ptr<util::TransferBudget>;
+  using Held = std::shared_ptr<StreamRoom>;
   if (auto* held = static_cast<Held*>(g_object_get_data(G_OBJECT(view), kStreamsKey))) return *held;
-  auto* held = new Held(util::TransferBudget::create(kFileStreamsBudget));
+  auto* held = new Held(std::make_shared<StreamRoom>());
   g_object_set_data_full(G_OBJECT(view), kStreamsKey, held,
                          [](gpointer p) { delete static_cast<Held*>(p); });
   return *held;
@@ -68,13 +67,12 @@ struct ReadyResponse {
 };
 
 // On a worker thread: the file's first bytes are read here.
-ReadyResponse prepare(SchemeResponse response, util::TransferBudget& streams,
-                      const Wanted& wanted) {
+ReadyResponse prepare(SchemeResponse response, const StreamRoom& streams, const Wanted& wanted) {
   ReadyResponse ready;
   if (response.file && !wanted.stopped) {
     FileStreamStart start{std::move(response.file->fd), response.file->length, {}, {}};
     response.file.reset();
-    read_first_block(start, &streams);
+    read_first_block(start, streams.budget.get());
     ready.file = std::move(start);
   }
   ready.response = std::move(response);
@@ -82,8 +80,7 @@ ReadyResponse prepare(SchemeResponse response, util::TransferBudget& streams,
 }
 
 GObjectPtr<GInputStream> body_stream(WebKitURISchemeRequest* request, ReadyResponse& ready,
-                                     std::shared_ptr<util::TransferBudget> streams,
-                                     gint64& length) {
+                                     std::shared_ptr<StreamRoom> streams, gint64& length) {
   if (ready.file) {
     length = static_cast<gint64>(ready.file->length);
     return file_stream_new(std::move(*ready.file),
@@ -98,7 +95,7 @@ GObjectPtr<GInputStream> body_stream(WebKitURISchemeRequest* request, ReadyRespo
 }
 
 void finish(WebKitURISchemeRequest* request, ReadyResponse ready,
-            std::shared_ptr<util::TransferBudget> streams) {
+            std::shared_ptr<StreamRoom> streams) {
   gint64 length = 0;
   GObjectPtr<GInputStream> stream = body_stream(request, ready, std::move(streams), length);
   const SchemeResponse& response = ready.response;
@@ -123,7 +120,7 @@ void on_request(WebKitURISchemeRequest* raw, gpointer data) {
   const char* method = webkit_uri_scheme_request_get_http_method(raw);
   std::string method_text = method ? method : "GET";
   SchemeServer server = handler->server;
-  std::shared_ptr<util::TransferBudget> streams =
+  std::shared_ptr<StreamRoom> streams =
       streams_of(webkit_uri_scheme_request_get_web_view(raw), *handler);
   // On the bounded pool: requests in flight wait there rather than each taking a thread.
   // The request object belongs to the event loop: it is finished there, and released there too
