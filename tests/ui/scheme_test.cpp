@@ -230,6 +230,16 @@ TEST(FileStream, StreamsSharingABudgetWaitForRoomAndNeverPassIt) {
   EXPECT_EQ(budget->in_flight(), 0u);
 }
 
+// The bytes this process has read through read(2) and its kin so far.
+std::uint64_t bytes_read_by_process() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return 0;
+}
+
 // A stream parked on a view that takes nothing gives back the room its blocks hold once another
 // stream of its budget waits for room, and reads them again, exact, when the view takes more.
 TEST(FileStream, AStreamParkedOnItsViewGivesBackItsRoom) {
@@ -237,9 +247,9 @@ TEST(FileStream, AStreamParkedOnItsViewGivesBackItsRoom) {
   const fs::path path = home.root / "served.bin";
   const std::uint64_t size = 4 * platform::kFileStreamBlock + 999;
   write_pattern(path, size);
-  // Room for one stream's first block and one more block.
-  auto room = std::make_shared<platform::StreamRoom>(platform::kFileStreamFirstBlock +
-                                                     platform::kFileStreamBlock);
+  // Room for the two blocks a stream holds at most: the parked one fills it without waiting for
+  // room itself, so only the other stream's wait can make it give its blocks back.
+  auto room = std::make_shared<platform::StreamRoom>(2 * platform::kFileStreamBlock);
   const auto& budget = room->budget;
   std::vector<std::function<void()>> pongs;
   auto flow = std::make_shared<platform::ViewFlow>([&](std::function<void()> pong) {
@@ -276,10 +286,17 @@ TEST(FileStream, AStreamParkedOnItsViewGivesBackItsRoom) {
           this);
     }
   };
+  const std::uint64_t read_before = bytes_read_by_process();
   auto parked = std::make_unique<Reader>(Reader{start(flow), {}, {}});
   parked->next();
   ASSERT_TRUE(uitest::wait_until([&] { return !flow->open(); }));
+  // Parked with both of its blocks in: the first block and two more have been read.
+  ASSERT_TRUE(uitest::wait_until([&] {
+    return bytes_read_by_process() - read_before >=
+           platform::kFileStreamFirstBlock + 2 * platform::kFileStreamBlock;
+  }));
   ASSERT_TRUE(uitest::loop_caught_up());
+  ASSERT_EQ(budget->in_flight(), 2 * platform::kFileStreamBlock);
 
   Drained other = drain(start(nullptr).get());
   EXPECT_FALSE(other.failed);
@@ -393,16 +410,6 @@ int descriptors_of(const fs::path& path) {
     if (fs::read_symlink(entry.path(), unreadable) == path) ++found;
   }
   return found;
-}
-
-// The bytes this process has read through read(2) and its kin so far.
-std::uint64_t bytes_read_by_process() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  std::uint64_t value = 0;
-  while (io >> key >> value)
-    if (key == "rchar:") return value;
-  return 0;
 }
 
 // A file cut short while a page reads it must not reach the page as a whole answer: the body ends
